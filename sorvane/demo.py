@@ -1,0 +1,160 @@
+"""``sorvane demo``: the three methods beside scikit-learn's label spreading and propagation.
+
+Four data sets that ship with scikit-learn (no download): iris, wine, breast cancer and digits.
+For each, 10% of the labels of every class are kept (at least one per class; fixed seed) and the
+rest are hidden; every method completes the labelling and is scored on the hidden labels:
+accuracy, adjusted Rand index (both on the hidden samples only) and the time of its ``fit``.
+
+Preparation and parameters, per data set (``DATASETS``):
+
+- Features are standardised (zero mean, unit variance) for iris, wine and breast cancer, whose
+  features have very different scales; the digits' pixels already share one scale (0 to 16), and
+  scaling them would blow up the nearly constant border pixels, so they are left as they are.
+  Every method, the scikit-learn ones included, sees the same prepared data.
+- Graph method and the scikit-learn baselines (``kernel="knn"``): the same ``k`` neighbours.
+- Density method: ``eps`` from the data's k-distance (the given quantile of every sample's distance
+  to its ``min_samples``-th nearest sample), so that about that share of the samples are dense.
+- Tree-cut method: Euclidean distance (no parameter).
+
+Then two moons with noise (400 samples, 10% of the labels kept) are drawn once per method into a
+PNG beside the table, when matplotlib is installed.
+"""
+
+import sys
+import time
+import warnings
+from dataclasses import dataclass
+from pathlib import Path
+
+import numpy as np
+from sklearn import datasets
+from sklearn.metrics import accuracy_score, adjusted_rand_score
+from sklearn.preprocessing import StandardScaler
+from sklearn.semi_supervised import LabelPropagation, LabelSpreading
+
+from . import plotting
+from .estimators import DensityClustering, GraphClustering, TreeCutClustering, k_distance
+
+LABELED_FRACTION = 0.1
+
+
+@dataclass(frozen=True)
+class DemoSet:
+    name: str
+    loader: object
+    standardize: bool
+    k: int  # graph method and the scikit-learn baselines
+    min_samples: int  # density method
+    eps_quantile: float  # density method: eps = this quantile of the min_samples-distance
+
+
+DATASETS = (
+    DemoSet("iris", datasets.load_iris, True, 10, 5, 0.5),
+    DemoSet("wine", datasets.load_wine, True, 10, 5, 0.5),
+    DemoSet("breast cancer", datasets.load_breast_cancer, True, 10, 5, 0.5),
+    DemoSet("digits", datasets.load_digits, False, 10, 5, 0.5),
+)
+
+METHOD_NAMES = ("graph", "tree cut", "density", "LabelSpreading", "LabelPropagation")
+
+
+def keep_labels(y, fraction, seed):
+    """A copy of ``y`` with all but ``fraction`` of each class set to -1 (at least one kept per
+    class), chosen with a generator seeded by ``seed``."""
+    rng = np.random.default_rng(seed)
+    partial = np.full_like(y, -1)
+    for value in np.unique(y):
+        members = np.flatnonzero(y == value)
+        count = max(1, int(round(fraction * members.size)))
+        chosen = rng.choice(members, size=count, replace=False)
+        partial[chosen] = value
+    return partial
+
+
+def _estimators(spec, X):
+    eps = k_distance(X, spec.min_samples, quantile=spec.eps_quantile)
+    return {
+        "graph": GraphClustering(k=spec.k),
+        "tree cut": TreeCutClustering(),
+        "density": DensityClustering(eps=eps, min_samples=spec.min_samples),
+        "LabelSpreading": LabelSpreading(kernel="knn", n_neighbors=spec.k),
+        "LabelPropagation": LabelPropagation(kernel="knn", n_neighbors=spec.k),
+    }
+
+
+def _complete(estimator, X, partial):
+    start = time.perf_counter()
+    with warnings.catch_warnings():
+        # The baselines may stop at their iteration limit; the table shows how well they did anyway.
+        warnings.simplefilter("ignore")
+        estimator.fit(X, partial)
+    elapsed = time.perf_counter() - start
+    labels = estimator.labels_ if hasattr(estimator, "labels_") else estimator.transduction_
+    return np.asarray(labels), elapsed
+
+
+def evaluate(spec, seed=0):
+    """Rows (data set, method, accuracy, ARI, seconds) for one data set."""
+    X, y = spec.loader(return_X_y=True)
+    if spec.standardize:
+        X = StandardScaler().fit_transform(X)
+    partial = keep_labels(y, LABELED_FRACTION, seed)
+    hidden = partial == -1
+    rows = []
+    for method, estimator in _estimators(spec, X).items():
+        labels, elapsed = _complete(estimator, X, partial)
+        accuracy = accuracy_score(y[hidden], labels[hidden])
+        ari = adjusted_rand_score(y[hidden], labels[hidden])
+        rows.append((spec.name, method, accuracy, ari, elapsed))
+    return rows
+
+
+def format_table(rows):
+    header = ("data set", "method", "accuracy", "ARI", "time (s)")
+    cells = [(d, m, f"{a:.3f}", f"{r:.3f}", f"{t:.3f}") for d, m, a, r, t in rows]
+    widths = [max(len(str(row[i])) for row in [header, *cells]) for i in range(len(header))]
+    lines = ["| " + " | ".join(str(h).ljust(w) for h, w in zip(header, widths)) + " |"]
+    lines.append("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for row in cells:
+        lines.append("| " + " | ".join(c.ljust(w) if i < 2 else c.rjust(w) for i, (c, w) in
+                                       enumerate(zip(row, widths))) + " |")
+    return "\n".join(lines)
+
+
+def draw_moons(path, seed=0):
+    """Two moons with noise, coloured by the given labels and by each method."""
+    X, y = datasets.make_moons(n_samples=400, noise=0.12, random_state=seed)
+    partial = keep_labels(y, LABELED_FRACTION, seed)
+    given = partial != -1
+    hidden = ~given
+    spec = DemoSet("two moons", None, False, 10, 5, 0.5)
+    panels = [("given labels", partial)]
+    for method, estimator in list(_estimators(spec, X).items())[:3]:
+        labels, _ = _complete(estimator, X, partial)
+        accuracy = accuracy_score(y[hidden], labels[hidden])
+        panels.append((f"{method} (accuracy {accuracy:.2f})", labels))
+    plotting.save_panels(path, X, panels, given=given)
+
+
+def run_demo(output_dir="sorvane-demo", seed=0, plot=True, out=None):
+    """Print the comparison table, save it with the figure into ``output_dir``; return 0."""
+    out = out or sys.stdout
+    rows = []
+    for spec in DATASETS:
+        rows.extend(evaluate(spec, seed))
+    table = format_table(rows)
+    print(f"{int(LABELED_FRACTION * 100)}% of the labels kept (seed {seed}); scores on the hidden labels\n", file=out)
+    print(table, file=out)
+    folder = Path(output_dir)
+    folder.mkdir(parents=True, exist_ok=True)
+    (folder / "results.md").write_text(table + "\n")
+    print(f"\ntable written to {folder / 'results.md'}", file=out)
+    if not plot:
+        print("figure skipped (--no-plot)", file=out)
+    elif not plotting.matplotlib_available():
+        print(f"figure skipped: {plotting.MISSING_MATPLOTLIB}", file=out)
+    else:
+        figure = folder / "two_moons.png"
+        draw_moons(figure, seed)
+        print(f"figure written to {figure}", file=out)
+    return 0
