@@ -7,6 +7,7 @@
 #include "convert.hpp"
 #include "errors.hpp"
 #include "input_data.hpp"
+#include "interrupts.hpp"
 #include "module.hpp"
 #include "numpy.hpp"
 #include "ref.hpp"
