@@ -24,6 +24,7 @@ from sklearn.utils.validation import check_is_fitted
 from .algorithms.src.quorim.binaries import quorim_core, quorim_postprocess
 from .algorithms.src.treleck.binaries import treleck_core, treleck_mst
 from .algorithms.src.velmar.binaries import nearmesh, velmar_bfs, velmar_connect, velmar_lp
+from ._parallel import resolve_n_jobs
 from .input_data import AlgorithmInput
 
 try:  # scikit-learn >= 1.6
@@ -252,6 +253,25 @@ class _SemiSupervisedClustering(ClusterMixin, BaseEstimator):
 
     def _query_p(self):
         return 2
+
+    def _threads(self):
+        """Threads for the native loops, from ``n_jobs`` (all cores when None)."""
+        return resolve_n_jobs(getattr(self, "n_jobs", None))
+
+    def _progress(self, stage):
+        """A ``progress(done, total)`` callable for a native loop of ``stage``, or None when not verbose.
+
+        The native loops call it every few seconds while they run.
+        """
+        if not self.verbose:
+            return None
+        name = type(self).__name__
+
+        def report(done, total):
+            share = 100.0 * done / total if total else 100.0
+            print(f"[{name}] {stage}: {share:.0f}% ({done} of {total})", flush=True)
+
+        return report
 
     @contextmanager
     def _stage(self, name):
