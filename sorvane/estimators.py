@@ -53,11 +53,14 @@ def _unlabeled_mask(y):
     """Which entries of ``y`` mark an unlabeled sample.
 
     -1 in any numeric or object array; NaN in float arrays; in string and object arrays also
-    the empty string, "-1" and None.
+    the empty string, "-1" and None. In an unsigned array, the largest value of its type
+    (2**N - 1, which -1 becomes when a -1-marked labelling is cast to it) marks unlabeled samples.
     """
     kind = y.dtype.kind
-    if kind in "iu":
+    if kind == "i":
         return y == -1
+    if kind == "u":
+        return y == np.iinfo(y.dtype).max
     if kind == "b":
         return np.zeros(y.shape, dtype=bool)
     if kind == "f":
@@ -200,11 +203,86 @@ def _check_samples(estimator, X, reset):
     return np.ascontiguousarray(X, dtype=np.float64)
 
 
+# Distances of each metric as a power sum: (sum |x_f - y_f|^power)^(1/power), or the plain sum for
+# a metric without the root; inf is the largest difference. Cosine and correlation multiply values
+# (dot products), so their size goes by the values' magnitude rather than their spread. Metrics
+# not listed (boolean, haversine, ...) are not checked.
+_METRIC_POWERS = {
+    "euclidean": (2, True), "l2": (2, True), "seuclidean": (2, True), "mahalanobis": (2, True),
+    "sqeuclidean": (2, False), "cosine": (2, True), "correlation": (2, True),
+    "cityblock": (1, True), "manhattan": (1, True), "l1": (1, True), "canberra": (1, True), "braycurtis": (1, True),
+    "chebyshev": (np.inf, True), "infinity": (np.inf, True),
+}
+_FLOAT64_MAX = float(np.finfo(np.float64).max)
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
+def _distance_overflow(X, metric, p, largest_distance, column_sums):
+    """Why ``X`` overflows the distance computation of ``metric`` (None when it does not).
+
+    The largest distance that two samples can have is bounded by the features' spreads (their
+    ranges; magnitudes for the metrics that multiply values); it must stay below
+    ``largest_distance`` and so must the power sum it comes from; it must not lie below the
+    smallest normal float of the same precision (all distances would be rounded to a few values or
+    to 0). With ``column_sums`` the
+    column sums (centroids) must stay finite as well.
+    """
+    if X.size == 0:
+        return None
+    power, root = (p, True) if metric == "minkowski" else _METRIC_POWERS.get(metric, (None, True))
+    if power is None:
+        return None
+    with np.errstate(over="ignore", invalid="ignore"):
+        if metric in ("cosine", "correlation"):
+            spread = np.abs(X).max(axis=0)
+            what = "magnitude"
+        else:
+            spread = X.max(axis=0) - X.min(axis=0)
+            what = "spread (largest minus smallest value)"
+    feature = int(np.argmax(spread))
+    widest = float(spread[feature])
+    detail = f"feature {feature} has a {what} of {widest:.3g}"
+    if not np.isfinite(widest):
+        return f"{detail.replace(f'{widest:.3g}', 'beyond the largest 64-bit float')}, so distances cannot be computed"
+    if column_sums:
+        magnitude = np.abs(X).max(axis=0)
+        if np.any(magnitude > _FLOAT64_MAX / X.shape[0]):
+            feature = int(np.argmax(magnitude))
+            return (f"feature {feature} holds values up to {magnitude[feature]:.3g}, so its sum over the "
+                    f"{X.shape[0]} samples (for the class centroids) overflows 64-bit floats")
+    if widest == 0:
+        return None
+    if power == np.inf:
+        log_largest = math.log(widest)
+    else:
+        log_sum = power * math.log(widest) + math.log(float(np.sum((spread / widest) ** power)))
+        if log_sum > math.log(_FLOAT64_MAX):
+            return (f"{detail}, so the {metric} distance sums (of differences to the power {power:g}) reach about "
+                    f"1e{log_sum / math.log(10):.0f}, beyond the largest 64-bit float ({_FLOAT64_MAX:.3g})")
+        log_largest = log_sum / power if root else log_sum
+    single = largest_distance <= _FLOAT32_MAX
+    kind = "32-bit" if single else "64-bit"
+    if log_largest > math.log(largest_distance):
+        return (f"{detail}, so {metric} distances between samples reach about 1e{log_largest / math.log(10):.0f}, "
+                f"beyond the largest this method can hold ({largest_distance:.3g}, in {kind} floats)")
+    smallest = float(np.finfo(np.float32 if single else np.float64).smallest_normal)
+    if log_largest < math.log(smallest):
+        return (f"{detail}, so every {metric} distance between samples is below 1e{log_largest / math.log(10):.0f}, "
+                f"too small for the {kind} floats that hold them (smallest normal {smallest:.3g})")
+    return None
+
+
 # ---- the common estimator -----------------------------------------------------------------------------
 
 
 class _SemiSupervisedClustering(ClusterMixin, BaseEstimator):
     """What the three methods share: input checks, label mapping, timing, predict."""
+
+    # (largest distance the method can hold, whether it sums columns): see `_distance_overflow`.
+    # The graph method adds two float32 distances before it compares them.
+    _distance_limits = (_FLOAT32_MAX / 2, False)
+    # Parameters that, besides the data's shape, say how large a problem is (in MemoryError messages).
+    _size_params = ()
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -231,6 +309,18 @@ class _SemiSupervisedClustering(ClusterMixin, BaseEstimator):
             X = X.copy()
         codes, classes = _encode_labels(y, X.shape[0], type(self).__name__)
         params = self._checked_params(X, codes, classes)
+        metric = params.get("metric", "euclidean")
+        overflow = _distance_overflow(X, metric, params.get("p", 2), *self._distance_limits)
+        if overflow is not None:
+            raise ValueError(
+                f"X's scale does not fit the distance computation of {type(self).__name__}: {overflow}. "
+                "Scale the features, for example with sklearn.preprocessing.StandardScaler "
+                "(--standardize on the command line)"
+            )
+        self._problem = (
+            f"{X.shape[0]} samples, {X.shape[1]} features, {int(np.count_nonzero(codes >= 0))} labeled, "
+            f"{len(classes)} classes" + "".join(f", {name}={params[name]}" for name in self._size_params if name in params)
+        )
         self.stage_times_ = {}
         start = time.perf_counter()
         result = self._run(X, codes, params)
@@ -276,7 +366,14 @@ class _SemiSupervisedClustering(ClusterMixin, BaseEstimator):
     @contextmanager
     def _stage(self, name):
         start = time.perf_counter()
-        yield
+        try:
+            yield
+        except MemoryError as error:
+            # The kernel's own message stays on the chained error.
+            raise MemoryError(
+                f"{type(self).__name__} ran out of memory in its {name} stage "
+                f"({getattr(self, '_problem', 'size unknown')})"
+            ) from error
         elapsed = time.perf_counter() - start
         self.stage_times_[name] = self.stage_times_.get(name, 0.0) + elapsed
         if self.verbose:
@@ -298,7 +395,8 @@ class GraphClustering(_SemiSupervisedClustering):
     max_iterations : int, default=50000
         Most propagation sweeps.
     tolerance : float, default=1e-3
-        Propagation stops when a sweep changes no score by this much.
+        Propagation stops when a sweep changes no score by this much; >= 0 (0 runs all
+        ``max_iterations`` sweeps). Above 1 it can stop before every reachable sample is labeled.
     verbose : bool, default=False
         Print each stage with its time.
 
@@ -313,6 +411,8 @@ class GraphClustering(_SemiSupervisedClustering):
         Seconds per stage of the last fit, and their total.
     """
 
+    _size_params = ("k",)
+
     def __init__(self, k=10, max_iterations=50000, tolerance=1e-3, verbose=False):
         self.k = k
         self.max_iterations = max_iterations
@@ -326,6 +426,8 @@ class GraphClustering(_SemiSupervisedClustering):
             raise ValueError(f"k={k} must be below the number of samples (n_samples={n})")
         max_iterations = _check_int("max_iterations", self.max_iterations, 0, 2**63 - 1)
         tolerance = _check_real("tolerance", self.tolerance)
+        if tolerance < 0:
+            raise ValueError(f"tolerance must be >= 0 (0 runs all max_iterations sweeps), got {tolerance}")
         return {"k": k, "max_iterations": max_iterations, "tolerance": tolerance}
 
     def _run(self, X, codes, params):
@@ -339,6 +441,7 @@ class GraphClustering(_SemiSupervisedClustering):
             components, flags = velmar_bfs.find_connected_components(data, connections)
         with self._stage("connect_unlabeled"):
             connections, weights = _room_for_links(connections, weights, knn_connections, flags, k)
+            linked_all = True
             try:
                 velmar_connect.connect_unlabeled(knn_connections, knn_weights, components, flags, connections, weights)
             except SystemError as error:
@@ -346,6 +449,7 @@ class GraphClustering(_SemiSupervisedClustering):
                 # so far stay, and propagation leaves those samples at -1.
                 if str(error) != "NO PROGRESS :)":
                     raise
+                linked_all = False
         labels = codes.astype(np.int32)
         with self._stage("weighted_label_propagation"):
             velmar_lp.weighted_label_propagation(
@@ -353,13 +457,32 @@ class GraphClustering(_SemiSupervisedClustering):
             )
         unreached = int(np.count_nonzero(labels == -1))
         if unreached:
-            warnings.warn(
-                f"{unreached} of {labels.shape[0]} samples have no nearest-neighbour path to a labeled sample "
-                f"and keep the label -1; a larger k links more of them",
-                UserWarning,
-                stacklevel=3,
-            )
+            unlinked = 0
+            if not linked_all:
+                _, linked = velmar_bfs.find_connected_components(data, connections)
+                unlinked = int(np.count_nonzero(linked == 0))
+            warnings.warn(_unreached_message(unreached, unlinked, labels.shape[0], params), UserWarning, stacklevel=3)
         return labels
+
+
+def _unreached_message(unreached, unlinked, n, params):
+    """Why ``unreached`` of ``n`` samples keep -1: ``unlinked`` of them have no path to a labeled
+    sample in the graph (k is the cure); propagation stopped before it reached the others."""
+    causes = []
+    if unlinked:
+        causes.append(f"{unlinked} have no nearest-neighbour path to a labeled sample (a larger k links more of them)")
+    stopped = unreached - unlinked
+    if stopped:
+        if params["max_iterations"] == 0:
+            why = "max_iterations=0 runs no propagation sweep"
+        elif params["tolerance"] > 1:
+            why = (f"propagation stopped at tolerance={params['tolerance']:g} before labels reached them "
+                   "(a tolerance of at most 1 propagates as far as the graph allows)")
+        else:
+            why = (f"propagation stopped after max_iterations={params['max_iterations']} sweeps before labels "
+                   "reached them (more sweeps reach them)")
+        causes.append(f"{stopped} are linked to a labeled sample but {why}")
+    return f"{unreached} of {n} samples keep the label -1: " + "; ".join(causes)
 
 
 def _room_for_links(connections, weights, knn_connections, flags, k):
@@ -412,6 +535,9 @@ class TreeCutClustering(_SemiSupervisedClustering):
     :func:`sorvane.estimators.tree_cut_memory`); a problem that does not fit the memory available
     is refused before any work.
     """
+
+    # Prim's tree holds its weights as float32.
+    _distance_limits = (_FLOAT32_MAX, False)
 
     def __init__(self, metric="euclidean", verbose=False):
         self.metric = metric
@@ -471,7 +597,8 @@ class DensityClustering(_SemiSupervisedClustering):
     threshold : int, default=-1
         Dissolving threshold on the class codes (the positions in ``classes_``): -1 dissolves
         only the clusters that no class reached; t > 0 dissolves the first t classes as well
-        before their samples are reassigned.
+        before their samples are reassigned. A threshold at or above the number of classes
+        dissolves them all and leaves every sample at -1 (with a warning).
     verbose : bool, default=False
         Print each stage with its time.
 
@@ -481,6 +608,10 @@ class DensityClustering(_SemiSupervisedClustering):
     eps_ : float
         The radius used.
     """
+
+    # Distances in float64; the post-processing sums every column for the class centroids.
+    _distance_limits = (_FLOAT64_MAX, True)
+    _size_params = ("min_samples",)
 
     def __init__(self, eps="auto", min_samples=5, metric="minkowski", p=2, threshold=-1, verbose=False):
         self.eps = eps
@@ -495,6 +626,13 @@ class DensityClustering(_SemiSupervisedClustering):
         metric = _check_metric_name(self.metric)
         p = _check_int("p", self.p, 1)
         threshold = _check_int("threshold", self.threshold, -1)
+        if threshold >= len(classes):
+            warnings.warn(
+                f"threshold={threshold} dissolves every class (y has {len(classes)}, codes 0 to {len(classes) - 1}): "
+                "no class is left to take the samples, and every sample keeps the label -1",
+                UserWarning,
+                stacklevel=3,
+            )
         try:
             DistanceMetric.get_metric(metric, **({"p": p} if metric == "minkowski" else {}))
         except (ValueError, TypeError) as error:

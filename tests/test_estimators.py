@@ -3,6 +3,8 @@
 import ast
 import inspect
 import importlib
+import re
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -53,8 +55,11 @@ def test_recovers_blobs_and_predicts_new_points(method, blobs):
         (np.array(["setosa", "beta", "zeta"]), "-1"),
         (np.array([-5, 3, 2**40]), -1),  # negative and wide class values
         (np.array(["p", "q", "r"], dtype=object), None),
+        # a -1-marked labelling cast to an unsigned type: -1 became 2**N - 1
+        (np.array([42, 7, 200], dtype=np.uint8), 255),
+        (np.array([3, 0, 9], dtype=np.uint64), 2**64 - 1),
     ],
-    ids=["ints", "strings-empty", "strings-minus-one", "wide-ints", "object-none"],
+    ids=["ints", "strings-empty", "strings-minus-one", "wide-ints", "object-none", "uint8", "uint64"],
 )
 def test_class_values_are_mapped_back(method, classes, unlabeled, blobs):
     X, y, partial = blobs
@@ -83,7 +88,8 @@ def _isolated_group():
 
 def test_graph_leaves_unreachable_samples_at_minus_one():
     X, y = _isolated_group()
-    with pytest.warns(UserWarning, match="6 of 26 samples have no nearest-neighbour path to a labeled sample"):
+    with pytest.warns(UserWarning, match="6 of 26 samples keep the label -1: 6 have no nearest-neighbour path to a "
+                      r"labeled sample \(a larger k links more of them\)$"):
         estimator = GraphClustering(k=3).fit(X, y)
     assert list(estimator.labels_[:20]) == ["a"] * 20
     assert list(estimator.labels_[20:]) == [-1] * 6
@@ -97,6 +103,41 @@ def test_graph_links_many_samples_to_one_hub():
     X = np.array([1.0, 1, 1, 1, 2, 1, 2, 0, 1, 1]).reshape(-1, 1)
     y = np.array([-1, -1, 7, -1, -1, -1, -1, -1, -1, -1])
     np.testing.assert_array_equal(GraphClustering(k=2).fit(X, y).labels_, np.full(10, 7))
+
+
+def _chain():
+    """Ten samples on a line, only the last one labeled: propagation in index order reaches the
+    first samples only in later sweeps."""
+    return np.arange(10.0).reshape(-1, 1), np.array([-1] * 9 + [4])
+
+
+@pytest.mark.parametrize(
+    "params, cause",
+    [
+        ({"max_iterations": 0}, "9 of 10 samples keep the label -1: 9 are linked to a labeled sample but "
+                                "max_iterations=0 runs no propagation sweep"),
+        ({"tolerance": 5.0}, "8 of 10 samples keep the label -1: 8 are linked to a labeled sample but propagation "
+                             "stopped at tolerance=5"),
+        ({"max_iterations": 2}, "7 of 10 samples keep the label -1: 7 are linked to a labeled sample but propagation "
+                                "stopped after max_iterations=2 sweeps"),
+    ],
+)
+def test_graph_warning_names_what_stopped_propagation(params, cause):
+    X, y = _chain()
+    with pytest.warns(UserWarning, match=re.escape(cause)) as record:
+        GraphClustering(k=2, **params).fit(X, y)
+    assert "larger k" not in str(record[0].message)
+    GraphClustering(k=2, max_iterations=10).fit(X, y)  # enough sweeps: no warning (errors on warnings)
+
+
+def test_density_threshold_dissolving_every_class_warns(blobs):
+    X, _, partial = blobs
+    with pytest.warns(UserWarning, match=r"threshold=3 dissolves every class \(y has 3, codes 0 to 2\)"):
+        labels = DensityClustering(min_samples=4, threshold=3).fit(X, partial).labels_
+    assert set(labels) == {-1}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        DensityClustering(min_samples=4, threshold=2).fit(X, partial)
 
 
 def test_density_threshold_works_on_class_codes(blobs):
@@ -168,6 +209,19 @@ BAD_INPUT = [
     (DensityClustering(p=0), X4, [0, -1, -1, 1], ValueError, "p must be >= 1"),
     (DensityClustering(threshold=-2), X4, [0, -1, -1, 1], ValueError, "threshold must be >= -1"),
     (DensityClustering(metric="nope"), X4, [0, -1, -1, 1], ValueError, "metric 'nope' is not usable"),
+    (GraphClustering(k=2, tolerance=-1.0), X4, [0, -1, -1, 1], ValueError, "tolerance must be >= 0"),
+    # data whose distances overflow or underflow what the method computes them in
+    (GraphClustering(k=2), X4 * 1e155, [0, -1, -1, 1], ValueError,
+     r"feature 0 has a spread .* of 6e\+155, so the euclidean distance sums .* beyond the largest 64-bit float.* "
+     r"Scale the features, for example with sklearn.preprocessing.StandardScaler"),
+    (GraphClustering(k=2), X4 * 1e38, [0, -1, -1, 1], ValueError, r"reach about 1e39, beyond .* in 32-bit floats"),
+    (GraphClustering(k=2), X4 * 1e-150, [0, -1, -1, 1], ValueError, "below 1e-149, too small for the 32-bit floats"),
+    (TreeCutClustering(), X4 * 1e100, [0, -1, -1, 1], ValueError, "reach about 1e101, beyond .* 32-bit floats"),
+    (TreeCutClustering(metric="chebyshev"), X4 * 1e100, [0, -1, -1, 1], ValueError, "chebyshev distances"),
+    (DensityClustering(), X4 * 1e155, [0, -1, -1, 1], ValueError, "minkowski distance sums"),
+    (DensityClustering(p=3), X4 * 1e103, [0, -1, -1, 1], ValueError, r"to the power 3\) reach about 1e312"),
+    (DensityClustering(), np.full((4, 2), 1e308), [0, -1, -1, 1], ValueError,
+     "its sum over the 4 samples .* overflows"),
 ]
 
 
@@ -176,6 +230,28 @@ BAD_INPUT = [
 def test_bad_input_is_refused_before_any_kernel(no_kernels, estimator, X, y, exception, message):
     with pytest.raises(exception, match=message):
         estimator.fit(X, y)
+
+
+@pytest.mark.parametrize("method", ESTIMATORS)
+@pytest.mark.parametrize("scale", [1e-30, 1e30])
+def test_scales_within_the_limits_give_the_same_labels(method, scale, blobs):
+    X, y, partial = blobs
+    np.testing.assert_array_equal(ESTIMATORS[method]().fit(X * scale, partial).labels_, y)
+
+
+def test_out_of_memory_names_the_stage_and_the_size(blobs, monkeypatch):
+    X, _, partial = blobs
+    kernel_error = MemoryError("std::bad_alloc")
+
+    def out_of_memory(*args):
+        raise kernel_error
+
+    monkeypatch.setattr(est, "nearmesh", type("Kernels", (), {"mutual_knn": staticmethod(out_of_memory)}))
+    with pytest.raises(MemoryError) as error:
+        GraphClustering(k=5).fit(X, partial)
+    assert str(error.value) == ("GraphClustering ran out of memory in its mutual_knn stage "
+                                "(90 samples, 2 features, 9 labeled, 3 classes, k=5)")
+    assert error.value.__cause__ is kernel_error
 
 
 def test_tree_cut_too_large_for_memory_says_what_it_needs(no_kernels, monkeypatch):
