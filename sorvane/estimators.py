@@ -9,6 +9,7 @@ results are mapped back, so ``labels_`` holds the caller's own class values.
 import math
 import numbers
 import os
+import sys
 import time
 import warnings
 from contextlib import contextmanager
@@ -24,6 +25,7 @@ from sklearn.utils.validation import check_is_fitted
 from .algorithms.src.quorim.binaries import quorim_core, quorim_postprocess
 from .algorithms.src.treleck.binaries import treleck_core, treleck_mst
 from .algorithms.src.velmar.binaries import nearmesh, velmar_bfs, velmar_connect, velmar_lp
+from ._nearest import NearestFitted
 from ._parallel import resolve_n_jobs
 from .input_data import AlgorithmInput
 
@@ -192,6 +194,12 @@ def tree_cut_memory(n_samples):
     return sum(parts.values()), parts
 
 
+def _is_dask_array(X):
+    """Whether ``X`` is a Dask array (never imports Dask: without it loaded, nothing is one)."""
+    dask_array = sys.modules.get("dask.array")
+    return dask_array is not None and isinstance(X, dask_array.Array)
+
+
 def _check_samples(estimator, X, reset):
     """``X`` as a C-contiguous float64 matrix of finite numbers (feature count recorded or checked)."""
     try:
@@ -328,6 +336,7 @@ class _SemiSupervisedClustering(ClusterMixin, BaseEstimator):
         self.classes_ = classes
         self.labels_ = _decode_labels(result, classes)
         self._fit_X = X
+        self._nearest_fitted = NearestFitted(X, self._query_p())
         return self
 
     def fit_predict(self, X, y):
@@ -335,11 +344,18 @@ class _SemiSupervisedClustering(ClusterMixin, BaseEstimator):
         return self.fit(X, y).labels_
 
     def predict(self, X):
-        """The label of the nearest fitted sample for every row of ``X``."""
+        """The label of the nearest fitted sample for every row of ``X``.
+
+        The fitted samples' k-d tree is built by the first call and reused by the next ones. A Dask
+        array is predicted lazily, block by block of rows: the result is a Dask array.
+        """
         check_is_fitted(self, "labels_")
+        if _is_dask_array(X):
+            from .distributed import predict_blocks
+
+            return predict_blocks(self, X)
         X = _check_samples(self, X, reset=False)
-        _, nearest = KDTree(self._fit_X).query(X, k=1, p=self._query_p())
-        return self.labels_[np.asarray(nearest, dtype=np.intp)]
+        return self.labels_[self._nearest_fitted.query(X, workers=self._threads())]
 
     def _query_p(self):
         return 2

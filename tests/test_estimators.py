@@ -276,6 +276,39 @@ def test_predict_checks_fitted_and_feature_count(blobs):
         estimator.predict(np.zeros((2, 3)))
 
 
+
+@pytest.mark.parametrize("method", ESTIMATORS)
+def test_predict_builds_the_fitted_tree_once(method, blobs, monkeypatch):
+    import pickle
+
+    from sorvane import _nearest
+
+    X, y, partial = blobs
+    builds = []
+
+    class CountingKDTree(_nearest.KDTree):
+        def __init__(self, data, *args, **kwargs):
+            builds.append(len(data))
+            super().__init__(data, *args, **kwargs)
+
+    monkeypatch.setattr(_nearest, "KDTree", CountingKDTree)
+    estimator = ESTIMATORS[method]().fit(X, partial)
+    first = estimator.predict(X[::7] + 0.05)
+    np.testing.assert_array_equal(estimator.predict(X[::7] + 0.05), first)
+    np.testing.assert_array_equal(estimator.predict(X), y)
+    assert builds == [90]
+    # A new fit starts a new tree.
+    estimator.fit(X[:60], partial[:60])
+    np.testing.assert_array_equal(estimator.predict(X[:60]), y[:60])
+    assert builds == [90, 60]
+    # A pickled copy keeps the tree it was given, and answers alike.
+    monkeypatch.undo()
+    estimator = ESTIMATORS[method]().fit(X, partial)
+    np.testing.assert_array_equal(estimator.predict(X[::7] + 0.05), first)
+    copy = pickle.loads(pickle.dumps(estimator))
+    assert copy._nearest_fitted._tree is not None
+    np.testing.assert_array_equal(copy.predict(X[::7] + 0.05), first)
+
 # ---- scikit-learn's estimator checks ----------------------------------------------------------------------
 
 
