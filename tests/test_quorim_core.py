@@ -5,6 +5,8 @@ import pytest
 from scipy.spatial import KDTree
 from sklearn.neighbors import BallTree
 
+from interrupts import assert_interrupted
+
 from sorvane.algorithms.src.quorim.binaries import quorim_core
 from sorvane.algorithms.src.quorim.binaries.quorim_core import quorim_main
 
@@ -256,3 +258,26 @@ def test_tree_errors_propagate(metric):
 def test_longer_labels_use_the_first_n():
     labels = np.array([-1, -1, -1, 5, 5], np.int32)
     assert quorim_main(line(0, 1, 2), 1.5, 2, labels, "minkowski", 2).tolist() == [-2, -2, -2]
+
+
+def test_expansion_answers_ctrl_c():
+    # Every sample sees every other (one shared list), so the expansion alone runs for seconds.
+    setup = """
+    import numpy as np
+    from sorvane.algorithms.src.quorim.binaries import quorim_core
+
+    n = 30000
+    everyone = list(range(n))
+
+    class Tree:
+        def __init__(self, data):
+            pass
+
+        def query_ball_tree(self, other, r):
+            return [everyone] * n
+
+    quorim_core.KDTree = Tree
+    data = np.zeros((n, 1))
+    labels = np.full(n, -1, np.int32)
+    """
+    assert_interrupted(setup, "quorim_core.quorim_main(data, 1.0, 1, labels, 'minkowski', 2)")

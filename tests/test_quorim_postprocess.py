@@ -182,6 +182,22 @@ def test_bad_arguments(changes, error, message):
 
 
 @pytest.mark.parametrize(
+    "labels_in", [np.array([0, -1, 1], np.int64), np.zeros((3, 1), np.int32)], ids=["dtype", "dimensions"]
+)
+@pytest.mark.parametrize(
+    "changes, error, message",
+    [
+        ({"p": "2"}, TypeError, "an integer is required"),
+        ({"threshold": 2**40}, OverflowError, "value too large to convert to int"),
+        ({"metric": b"minkowski"}, TypeError, "Argument 'metric' has incorrect type"),
+    ],
+)
+def test_parameters_are_converted_before_the_label_array_is_checked(labels_in, changes, error, message):
+    with pytest.raises(error, match=message):
+        quorim_postprocess(**{**GOOD, "labels_in": labels_in, **changes})
+
+
+@pytest.mark.parametrize(
     "points, labels_in, message",
     [
         # The first failing pair of the per-sample search decides which input check reports.

@@ -5,6 +5,8 @@
 // labeled cluster reaches become clusters -2, -3, ...
 
 #include "module_frame/frame.hpp"
+#include "module_frame/interrupts.hpp"
+#include "kernels/seeded_expansion.hpp"
 
 #include <cstdint>
 #include <span>
@@ -14,81 +16,6 @@
 namespace {
 
 using namespace sorvane::frame;
-
-// ---- algorithm --------------------------------------------------------------------------------------
-
-// `Neighbourhoods` gives, for sample i, `size(i)` (the number of samples within eps, i included)
-// and `for_each(i, visit)`, calling visit(index) for every neighbour in stored order.
-template <typename Neighbourhoods>
-class DensityClustering {
-public:
-    DensityClustering(std::span<const int> labels, std::span<int> cluster_labels, int min_samples,
-                      Neighbourhoods& neighbourhoods)
-        : labels_(labels),
-          cluster_labels_(cluster_labels),
-          min_samples_(min_samples),
-          neighbourhoods_(neighbourhoods),
-          visited_(cluster_labels.size(), 0),
-          queue_(cluster_labels.size() + 1) {}
-
-    void run() {
-        const std::size_t n = cluster_labels_.size();
-        // Labeled sparse seeds go first, so that a sparse class is not swallowed by a dense one.
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!visited_[i] && labels_[i] >= 0 && !is_dense(i)) expand_cluster(i, labels_[i]);
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!visited_[i] && labels_[i] >= 0 && is_dense(i)) expand_cluster(i, labels_[i]);
-        }
-        int cluster_id = -2;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!visited_[i] && is_dense(i)) {
-                expand_cluster(i, cluster_id);
-                --cluster_id;
-            }
-        }
-    }
-
-private:
-    bool is_dense(std::size_t i) { return static_cast<long long>(neighbourhoods_.size(i)) >= min_samples_; }
-
-    // Breadth-first growth from `point_idx`. A sample is marked when it is queued, so it is queued
-    // at most once and the queue never holds more than n entries.
-    void expand_cluster(std::size_t point_idx, int cluster_id) {
-        if (visited_[point_idx]) return;
-        const std::size_t n = cluster_labels_.size();
-        std::size_t queue_start = 0;
-        std::size_t queue_end = 1;
-        queue_[0] = point_idx;
-        while (queue_start < queue_end) {
-            const std::size_t c = queue_[queue_start];
-            visited_[c] = 1;
-            cluster_labels_[c] = cluster_id;
-            // Labeled samples always spread their cluster, however sparse their neighbourhood.
-            if (labels_[c] >= 0 || is_dense(c)) {
-                neighbourhoods_.for_each(c, [&](long long idx) {
-                    if (idx < 0 || static_cast<unsigned long long>(idx) >= n) {
-                        throw std::out_of_range("Out of bounds on buffer access (axis 0)");
-                    }
-                    const auto j = static_cast<std::size_t>(idx);
-                    // A sample of another class is left free for its own label.
-                    if (!visited_[j] && (labels_[j] == -1 || labels_[j] == cluster_id)) {
-                        visited_[j] = 1;
-                        queue_[queue_end++] = j;
-                    }
-                });
-            }
-            ++queue_start;
-        }
-    }
-
-    std::span<const int> labels_;
-    std::span<int> cluster_labels_;
-    int min_samples_;
-    Neighbourhoods& neighbourhoods_;
-    std::vector<std::uint8_t> visited_;
-    std::vector<std::size_t> queue_;
-};
 
 // ---- neighbourhoods as returned by the tree queries -------------------------------------------------
 
@@ -247,8 +174,11 @@ Ref quorim_main(const Args<6>& a) {
     ProximityLists neighbourhoods(result.get(), n_samples);
 
     const auto n = static_cast<std::size_t>(n_samples);
-    DensityClustering clustering(std::span<const int>(labels.data(), n), std::span<int>(cluster_view.data(), n),
-                                 min_samples, neighbourhoods);
+    // The expansion holds the interpreter lock: Ctrl-C is checked as it claims samples.
+    auto tick = [signals = SignalCheck{}](std::size_t) mutable { signals(); };
+    sorvane::kernels::SeededExpansion clustering(std::span<const int>(labels.data(), n),
+                                                 std::span<int>(cluster_view.data(), n), min_samples,
+                                                 neighbourhoods, tick);
     clustering.run();
     return cluster_labels;
 }

@@ -5,6 +5,7 @@
 // moves, so reassigned samples do not shift them.
 
 #include "module_frame/frame.hpp"
+#include "kernels/centroid_completion.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -16,47 +17,8 @@
 namespace {
 
 using namespace sorvane::frame;
-
-// ---- algorithm --------------------------------------------------------------------------------------
-
-void dissolve_below(std::span<int> labels, int threshold) {
-    for (int& label : labels) {
-        if (label < threshold) label = -1;
-    }
-}
-
-// The distinct values of `labels`, ascending.
-std::vector<int> distinct_labels(std::span<const int> labels) {
-    std::vector<int> values(labels.begin(), labels.end());
-    std::sort(values.begin(), values.end());
-    values.erase(std::unique(values.begin(), values.end()), values.end());
-    return values;
-}
-
-// Sample indices grouped by label, in the order of `values`, ascending within each group.
-std::vector<std::vector<npy_intp>> members_by_label(std::span<const int> labels, const std::vector<int>& values) {
-    std::vector<std::vector<npy_intp>> members(values.size());
-    for (std::size_t i = 0; i < labels.size(); ++i) {
-        auto position = std::lower_bound(values.begin(), values.end(), labels[i]) - values.begin();
-        members[static_cast<std::size_t>(position)].push_back(static_cast<npy_intp>(i));
-    }
-    return members;
-}
-
-// distances(c, j) is the distance from centroid c (ascending label order) to the j-th pending
-// sample. Strict comparison: the smallest label wins a tie and a NaN distance never wins.
-int nearest_label(const ArrayView<const double, 2>& distances, Py_ssize_t j, std::span<const int> centroid_labels) {
-    double min_dist = std::numeric_limits<double>::infinity();
-    int closest_label = -1;
-    for (std::size_t c = 0; c < centroid_labels.size(); ++c) {
-        const double dist = distances(static_cast<Py_ssize_t>(c), j);
-        if (dist < min_dist) {
-            min_dist = dist;
-            closest_label = centroid_labels[c];
-        }
-    }
-    return closest_label;
-}
+using sorvane::kernels::dissolve_below;
+using sorvane::kernels::distinct_labels;
 
 // ---- binding helpers --------------------------------------------------------------------------------
 
@@ -115,10 +77,11 @@ Ref quorim_postprocess(const Args<5>& a) {
     ArrayView<double, 2> points(a[0], "DTYPE_t", Layout::CContiguous);
     check_arg_type(a[1], &PyArray_Type, "labels_in", false);
     check_not_none(a[1], &PyArray_Type, "labels_in");
-    ArrayView<const int, 1> labels_in(a[1], "int", Layout::Strided);
     if (a.given(2)) check_arg_type(a[2], &PyUnicode_Type, "metric", true);
     const int p = a.given(3) ? to_int(a[3]) : 2;
     const int threshold = a.given(4) ? to_int(a[4]) : -1;
+    // The element type and dimensions of labels_in are checked once every parameter is converted.
+    ArrayView<const int, 1> labels_in(a[1], "int", Layout::Strided);
 
     const Py_ssize_t n_points = points.shape(0);
     const Py_ssize_t n_dims = points.shape(1);
@@ -150,7 +113,7 @@ Ref quorim_postprocess(const Args<5>& a) {
     // Centroids: numpy's mean of each label's rows, in ascending label order, -1 included. The
     // rows are picked by index in ascending order, exactly the rows a boolean mask selects.
     const std::vector<int> values = distinct_labels(work);
-    const auto members = members_by_label(work, values);
+    const auto members = sorvane::kernels::members_by_label<npy_intp>(work, values);
     Ref points_array = call(get_attr(np.get(), "asarray").get(), {a[0]});
     Ref mean = get_attr(np.get(), "mean");
     Ref axis = py_int(0);
@@ -197,7 +160,8 @@ Ref quorim_postprocess(const Args<5>& a) {
         }
         for (npy_intp j = 0; j < count; ++j) {
             const npy_intp i = pending[static_cast<std::size_t>(start + j)];
-            labels_view(i) = nearest_label(distance_view, j, centroid_labels);
+            labels_view(i) = sorvane::kernels::nearest_label(
+                centroid_labels, [&](std::size_t c) { return distance_view(static_cast<Py_ssize_t>(c), j); });
         }
     }
     return labels;
