@@ -24,9 +24,10 @@ from sklearn.utils.validation import check_is_fitted
 
 from .algorithms.src.quorim.binaries import quorim_core, quorim_postprocess
 from .algorithms.src.treleck.binaries import treleck_core, treleck_mst
+from .algorithms.src.scale.binaries import neighbours
 from .algorithms.src.velmar.binaries import nearmesh, velmar_bfs, velmar_connect, velmar_lp
 from ._nearest import NearestFitted
-from ._parallel import resolve_n_jobs
+from ._parallel import limit_blas_threads, resolve_n_jobs
 from .input_data import AlgorithmInput
 
 try:  # scikit-learn >= 1.6
@@ -414,7 +415,18 @@ class GraphClustering(_SemiSupervisedClustering):
         Propagation stops when a sweep changes no score by this much; >= 0 (0 runs all
         ``max_iterations`` sweeps). Above 1 it can stop before every reachable sample is labeled.
     verbose : bool, default=False
-        Print each stage with its time.
+        Print each stage with its time, and progress within long stages every few seconds.
+    algorithm : {"auto", "kd_tree", "brute"}, default="auto"
+        How the k nearest neighbours are found; all three find the exact neighbours. "kd_tree"
+        queries a k-d tree (fast in few dimensions), "brute" compares every sample with every
+        other in cache-sized blocks (faster from about a dozen dimensions on), "auto" picks by
+        the number of features and samples. On data without distance ties all give the same
+        graph and labels. Where distances tie, neighbours at equal distance may be ranked
+        differently ("brute" ranks them by sample index, "kd_tree" in the tree's order), which
+        can change which of them are kept when they tie for the k-th place.
+    n_jobs : int or None, default=None
+        Threads for the native loops: None or -1 all cores, -2 all but one, a positive number
+        that many (BLAS included).
 
     Attributes
     ----------
@@ -429,11 +441,13 @@ class GraphClustering(_SemiSupervisedClustering):
 
     _size_params = ("k",)
 
-    def __init__(self, k=10, max_iterations=50000, tolerance=1e-3, verbose=False):
+    def __init__(self, k=10, max_iterations=50000, tolerance=1e-3, verbose=False, algorithm="auto", n_jobs=None):
         self.k = k
         self.max_iterations = max_iterations
         self.tolerance = tolerance
         self.verbose = verbose
+        self.algorithm = algorithm
+        self.n_jobs = n_jobs
 
     def _checked_params(self, X, codes, classes):
         n = X.shape[0]
@@ -444,7 +458,34 @@ class GraphClustering(_SemiSupervisedClustering):
         tolerance = _check_real("tolerance", self.tolerance)
         if tolerance < 0:
             raise ValueError(f"tolerance must be >= 0 (0 runs all max_iterations sweeps), got {tolerance}")
-        return {"k": k, "max_iterations": max_iterations, "tolerance": tolerance}
+        algorithm = self._search_algorithm(X)
+        self._threads()  # n_jobs checked up front
+        return {"k": k, "max_iterations": max_iterations, "tolerance": tolerance, "algorithm": algorithm}
+
+    def _search_algorithm(self, X):
+        """The neighbour search for ``X``: ``algorithm``, with "auto" resolved."""
+        if not isinstance(self.algorithm, str) or self.algorithm not in _SEARCH_ALGORITHMS:
+            raise ValueError(f"algorithm must be one of 'auto', 'kd_tree', 'brute', got {self.algorithm!r}")
+        if self.algorithm != "auto":
+            return self.algorithm
+        return _auto_search_algorithm(*X.shape)
+
+    def _neighbour_graph(self, X, k):
+        """The mutual k-nearest-neighbour graph of ``X`` and the k-nearest-neighbour tables.
+
+        Returns ``(indptr, neighbours, weights, knn_indices, knn_distances)``: the graph in
+        compressed rows (list i is ``neighbours[indptr[i]:indptr[i + 1]]``, int64, with float32
+        ``weights``), the same lists as ``nearmesh.mutual_knn``'s graph pair, and its (n, k)
+        int64 and float32 neighbour tables, nearest first.
+        """
+        algorithm = self._search_algorithm(X)
+        threads = self._threads()
+        with limit_blas_threads(self.n_jobs):
+            knn_indices, knn_distances = neighbours.kneighbors(
+                X, k, algorithm, threads, progress=self._progress(f"neighbour search ({algorithm})")
+            )
+        indptr, mutual, weights = neighbours.mutual_graph(knn_indices, knn_distances, threads)
+        return indptr, mutual, weights, knn_indices, knn_distances
 
     def _run(self, X, codes, params):
         k = params["k"]
@@ -499,6 +540,14 @@ def _unreached_message(unreached, unlinked, n, params):
                    "reached them (more sweeps reach them)")
         causes.append(f"{stopped} are linked to a labeled sample but {why}")
     return f"{unreached} of {n} samples keep the label -1: " + "; ".join(causes)
+
+
+_SEARCH_ALGORITHMS = ("auto", "kd_tree", "brute")
+
+
+def _auto_search_algorithm(n_samples, n_features):
+    """The faster exact neighbour search for data of this shape, from measured crossovers."""
+    return "kd_tree" if n_features <= 8 else "brute"
 
 
 def _room_for_links(connections, weights, knn_connections, flags, k):

@@ -330,7 +330,7 @@ def test_scikit_learn_estimator_checks(estimator, check):
 KERNEL_MODULES = [
     "velmar.binaries.nearmesh", "velmar.binaries.velmar_bfs", "velmar.binaries.velmar_connect",
     "velmar.binaries.velmar_lp", "treleck.binaries.treleck_mst", "treleck.binaries.treleck_core",
-    "quorim.binaries.quorim_core", "quorim.binaries.quorim_postprocess",
+    "quorim.binaries.quorim_core", "quorim.binaries.quorim_postprocess", "scale.binaries.neighbours",
 ]
 
 

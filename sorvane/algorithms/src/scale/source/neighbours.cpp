@@ -1,0 +1,254 @@
+// neighbours: exact k-nearest-neighbour search and the mutual graph, on all cores.
+//
+// kneighbors: the k nearest neighbours of a block of rows, by brute force (native, the interpreter
+// lock released) or by a k-d tree query in row blocks.
+// mutual_graph: the mutual k-nearest-neighbour graph of neighbour tables, as compressed rows.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "kernels/mutual_graph.hpp"
+#include "kernels/neighbour_search.hpp"
+#include "kernels/parallel.hpp"
+#include "module_frame/frame.hpp"
+
+namespace {
+
+using namespace sorvane::frame;
+namespace kernels = sorvane::kernels;
+
+// A new C-contiguous array of `rows` x `columns` (or one dimension when `columns` < 0).
+Ref new_array(npy_intp rows, npy_intp columns, int type) {
+    npy_intp dims[2] = {rows, columns};
+    return check(PyArray_SimpleNew(columns < 0 ? 1 : 2, dims, type));
+}
+
+template <typename T>
+T* array_data(const Ref& array) {
+    return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
+}
+
+unsigned thread_count(PyObject* value) {
+    const int threads = to_int(value);
+    if (threads < 1) raise_format(PyExc_ValueError, "n_threads must be at least 1, got %d", threads);
+    return static_cast<unsigned>(threads);
+}
+
+// Stride of dimension d of a view, in elements.
+template <typename View>
+std::ptrdiff_t element_stride(const View& view, int d) {
+    return static_cast<std::ptrdiff_t>(view.stride(d) / static_cast<Py_ssize_t>(sizeof(*view.data())));
+}
+
+// ---- kneighbors ---------------------------------------------------------------------------------------
+
+constexpr Signature<7> kneighbors_sig{"kneighbors", {"X", "k", "algorithm", "n_threads", "start", "stop", "progress"}, 2};
+
+enum class Algorithm { Brute, KdTree };
+
+Algorithm read_algorithm(PyObject* value) {
+    if (value != nullptr && PyUnicode_Check(value)) {
+        if (PyUnicode_CompareWithASCIIString(value, "brute") == 0) return Algorithm::Brute;
+        if (PyUnicode_CompareWithASCIIString(value, "kd_tree") == 0) return Algorithm::KdTree;
+    }
+    if (value == nullptr) return Algorithm::Brute;
+    raise_format(PyExc_ValueError, "algorithm must be 'brute' or 'kd_tree', got %R", value);
+}
+
+// An optional row number (None: `fallback`).
+Py_ssize_t read_row(PyObject* value, Py_ssize_t fallback) {
+    if (value == nullptr || value == Py_None) return fallback;
+    Ref number = check(PyNumber_Index(value));
+    const Py_ssize_t row = PyNumber_AsSsize_t(number.get(), PyExc_OverflowError);
+    if (row == -1 && PyErr_Occurred()) throw PythonError{};
+    return row;
+}
+
+// Whether every element is finite; checked in parallel with the lock released.
+bool all_finite(const kernels::Samples& samples, unsigned threads, PyObject* progress) {
+    std::atomic<bool> finite{true};
+    const std::size_t count = samples.rows * samples.dims;
+    without_lock(progress, [&](auto& poll) {
+        kernels::parallel_blocks(
+            count, std::size_t{1} << 20, threads,
+            [&](std::size_t begin, std::size_t end, unsigned) {
+                bool ok = true;
+                for (std::size_t i = begin; i < end; ++i) ok &= std::isfinite(samples.data[i]);
+                if (!ok) finite.store(false, std::memory_order_relaxed);
+            },
+            poll);
+    });
+    return finite.load();
+}
+
+// The tree query of rows [begin, end) in row blocks, each of about 0.05 s, so that Ctrl-C is
+// answered and progress reported between blocks.
+void tree_neighbours(PyObject* X, std::size_t k, std::size_t begin, std::size_t end, unsigned threads,
+                     PyObject* progress, kernels::NeighbourTables out) {
+    Ref tree = call(module_global("KDTree").get(), {X});
+    Ref query = get_attr(tree.get(), "query");
+    Ref neighbours_asked = py_int(static_cast<long long>(k) + 1);
+    Ref workers = py_int(threads);
+    if (progress == Py_None) progress = nullptr;
+    auto last_report = std::chrono::steady_clock::now();
+    std::size_t block = 8;
+    for (std::size_t row = begin; row < end;) {
+        const std::size_t stop = std::min(end, row + block);
+        const auto started = std::chrono::steady_clock::now();
+        Ref first = py_int(static_cast<long long>(row));
+        Ref last = py_int(static_cast<long long>(stop));
+        Ref rows = check(PySlice_New(first.get(), last.get(), nullptr));
+        Ref queries = check(PyObject_GetItem(X, rows.get()));
+        Ref result = call_kw(query.get(), {queries.get()}, {{"k", neighbours_asked.get()}, {"workers", workers.get()}});
+        if (!PyTuple_Check(result.get()) || PyTuple_GET_SIZE(result.get()) != 2) {
+            raise(PyExc_ValueError, "the tree query returned an unexpected result");
+        }
+        ArrayView<const double, 2> distances(PyTuple_GET_ITEM(result.get(), 0), "DTYPE_t", Layout::CContiguous);
+        ArrayView<const std::int64_t, 2> indices(PyTuple_GET_ITEM(result.get(), 1), "ITYPE_t", Layout::CContiguous);
+        if (static_cast<std::size_t>(indices.shape(0)) != stop - row || static_cast<std::size_t>(indices.shape(1)) != k + 1 ||
+            distances.shape(0) != indices.shape(0) || distances.shape(1) != indices.shape(1)) {
+            raise(PyExc_ValueError, "the tree query returned arrays of an unexpected shape");
+        }
+        for (std::size_t q = row; q < stop; ++q) {
+            const auto local = static_cast<Py_ssize_t>(q - row);
+            kernels::drop_self(indices.row(local), distances.row(local), static_cast<std::int64_t>(q),
+                               out.indices + (q - begin) * k, out.distances + (q - begin) * k);
+        }
+        row = stop;
+        check_signals();
+        const auto now = std::chrono::steady_clock::now();
+        if (progress != nullptr && now - last_report >= std::chrono::seconds(2)) {
+            last_report = now;
+            call(progress, {py_int(static_cast<long long>(row - begin)).get(), py_int(static_cast<long long>(end - begin)).get()});
+        }
+        // Aim at blocks of about 0.05 s.
+        const double seconds = std::chrono::duration<double>(now - started).count();
+        const double scale = seconds > 0 ? 0.05 / seconds : 4.0;
+        block = static_cast<std::size_t>(std::clamp(static_cast<double>(block) * std::clamp(scale, 0.25, 4.0), 1.0, 1e6));
+    }
+}
+
+Ref kneighbors(const Args<7>& a) {
+    ArrayView<const double, 2> X(a[0], "DTYPE_t", Layout::CContiguous);
+    const int k = to_int(a[1]);
+    const Algorithm algorithm = read_algorithm(a[2]);
+    const unsigned threads = a.given(3) ? thread_count(a[3]) : 1;
+    const Py_ssize_t n = X.shape(0);
+    const Py_ssize_t start = read_row(a[4], 0);
+    const Py_ssize_t stop = read_row(a[5], n);
+    PyObject* progress = a.given(6) ? a[6] : Py_None;
+    if (progress != Py_None && !PyCallable_Check(progress)) raise(PyExc_TypeError, "progress must be None or a callable");
+    if (k < 1 || k >= n) {
+        raise_format(PyExc_ValueError, "k must be at least 1 and below the number of samples (%zd), got %d", n, k);
+    }
+    if (start < 0 || start > stop || stop > n) {
+        raise_format(PyExc_ValueError, "start and stop must satisfy 0 <= start <= stop <= %zd, got %zd and %zd", n,
+                     start, stop);
+    }
+    const kernels::Samples samples{X.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(X.shape(1))};
+    if (!all_finite(samples, threads, progress)) raise(PyExc_ValueError, "X must hold finite values only");
+
+    const npy_intp rows = stop - start;
+    Ref indices = new_array(rows, k, NPY_INT64);
+    Ref distances = new_array(rows, k, NPY_FLOAT32);
+    const kernels::NeighbourTables out{array_data<std::int64_t>(indices), array_data<float>(distances)};
+    const auto begin = static_cast<std::size_t>(start);
+    const auto end = static_cast<std::size_t>(stop);
+    if (algorithm == Algorithm::Brute) {
+        without_lock(progress, [&](auto& poll) {
+            kernels::brute_force_neighbours(samples, static_cast<std::size_t>(k), begin, end, out, threads, poll);
+        });
+    } else {
+        tree_neighbours(a[0], static_cast<std::size_t>(k), begin, end, threads, progress, out);
+    }
+    return check(PyTuple_Pack(2, indices.get(), distances.get()));
+}
+
+// ---- mutual_graph -------------------------------------------------------------------------------------
+
+constexpr Signature<3> mutual_graph_sig{"mutual_graph", {"indices", "distances", "n_threads"}, 2};
+
+Ref mutual_graph(const Args<3>& a) {
+    ArrayView<const std::int64_t, 2> indices(a[0], "ITYPE_t", Layout::Strided);
+    ArrayView<const float, 2> distances(a[1], "DTYPE32_t", Layout::Strided);
+    const unsigned threads = a.given(2) ? thread_count(a[2]) : 1;
+    if (indices.shape(0) != distances.shape(0) || indices.shape(1) != distances.shape(1)) {
+        raise_format(PyExc_ValueError, "indices and distances must have the same shape, got (%zd, %zd) and (%zd, %zd)",
+                     indices.shape(0), indices.shape(1), distances.shape(0), distances.shape(1));
+    }
+    const auto n = static_cast<std::size_t>(indices.shape(0));
+    const auto k = static_cast<std::size_t>(indices.shape(1));
+    kernels::MutualGraph graph({indices.data(), n, k, element_stride(indices, 0), element_stride(indices, 1)},
+                               {distances.data(), n, k, element_stride(distances, 0), element_stride(distances, 1)});
+    Ref indptr = new_array(static_cast<npy_intp>(n) + 1, -1, NPY_INT64);
+    std::span<std::int64_t> offsets(array_data<std::int64_t>(indptr), n + 1);
+    std::optional<kernels::BadNeighbour> bad;
+    without_lock(Py_None, [&](auto& poll) {
+        bad = graph.first_out_of_range(threads, poll);
+        if (bad) return;
+        graph.index(threads, poll);
+        graph.row_offsets(offsets, threads, poll);
+    });
+    if (bad) {
+        raise_format(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %zd",
+                     static_cast<long long>(bad->value), static_cast<Py_ssize_t>(n));
+    }
+    const auto total = static_cast<npy_intp>(offsets[n]);
+    Ref neighbours = new_array(total, -1, NPY_INT64);
+    Ref weights = new_array(total, -1, NPY_FLOAT32);
+    without_lock(Py_None, [&](auto& poll) {
+        graph.fill_rows(offsets, array_data<std::int64_t>(neighbours), array_data<float>(weights), threads, poll);
+    });
+    return check(PyTuple_Pack(3, indptr.get(), neighbours.get(), weights.get()));
+}
+
+// ---- module -------------------------------------------------------------------------------------------
+
+PyMethodDef functions[] = {
+    function<kneighbors_sig, kneighbors>(
+        "kneighbors(X, k, algorithm='brute', n_threads=1, start=0, stop=None, progress=None)\n--\n\n"
+        "Exact k nearest neighbours (Euclidean) of the rows [start, stop) of X (2-D C-contiguous float64,\n"
+        "finite) among all rows of X, the row itself excluded; 1 <= k < len(X).\n\n"
+        "Returns (indices, distances): C-contiguous (stop - start) x k tables, int64 and float32, nearest\n"
+        "first. The distances are summed as the k-d tree of mutual_knn sums them and rounded to float32, so\n"
+        "on data without distance ties both equal mutual_knn's neighbour tables (its 3rd and 4th results).\n"
+        "With ties: 'brute' ranks equal distances by index, 'kd_tree' in the tree's order; a duplicate of a\n"
+        "row is its neighbour at distance 0, while the row itself never is.\n\n"
+        "algorithm: 'brute' (blocked brute force on n_threads threads, lock released) or 'kd_tree' (a k-d\n"
+        "tree query on n_threads workers, in row blocks). progress(done, total) is called every few seconds.\n"
+        "Ctrl-C interrupts the search."),
+    function<mutual_graph_sig, mutual_graph>(
+        "mutual_graph(indices, distances, n_threads=1)\n--\n\n"
+        "Mutual k-nearest-neighbour graph of neighbour tables (2-D int64 indices and float32 distances of\n"
+        "one shape, any strides): j is in list i once for every occurrence of i in row j, when j is in row\n"
+        "i, in the order of row i, with row i's distance.\n\n"
+        "Returns (indptr, neighbours, weights): list i is neighbours[indptr[i]:indptr[i + 1]] (int64) with\n"
+        "weights[indptr[i]:indptr[i + 1]] (float32), exactly the lists of mutual_knn's graph pair for the\n"
+        "same tables. Runs on n_threads threads with the lock released; Ctrl-C interrupts it."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr ModuleImport imports[] = {
+    {"np", "numpy", nullptr},
+    {"KDTree", "scipy.spatial", "KDTree"},
+};
+
+const ModuleDefinition definition{
+    "neighbours",
+    "Exact k-nearest-neighbour search and the mutual neighbour graph, on all cores.",
+    imports,
+    functions,
+    nullptr,
+};
+
+}  // namespace
+
+SORVANE_MODULE(neighbours, definition)

@@ -1,0 +1,190 @@
+import numpy as np
+import pytest
+
+from interrupts import assert_interrupted
+from sorvane import GraphClustering
+from sorvane.algorithms.src.scale.binaries import neighbours as nb
+from sorvane.algorithms.src.velmar.binaries import nearmesh
+
+ALGORITHMS = ["brute", "kd_tree"]
+
+
+def random_samples(rng, n, d):
+    """Tie-free samples of a random spread and offset (from 1e-3 to 1e3)."""
+    spread = 10.0 ** rng.uniform(-3, 3)
+    return rng.normal(size=(n, d)) * spread + rng.uniform(-100, 100) * spread
+
+
+def graph_lists(connections, weights):
+    return [c.tolist() for c in connections.to_numpy_all()], [w.tolist() for w in weights.to_numpy_all()]
+
+
+def csr_lists(indptr, neighbours, weights):
+    rows = range(len(indptr) - 1)
+    return ([neighbours[indptr[i]:indptr[i + 1]].tolist() for i in rows],
+            [weights[indptr[i]:indptr[i + 1]].tolist() for i in rows])
+
+
+# (n, d, k): d from 1 to 64, k from 1 to 40; each case on several random inputs.
+CASES = [(40, 1, 1), (200, 1, 7), (300, 2, 10), (500, 3, 40), (250, 5, 3), (400, 8, 12), (300, 13, 20),
+         (200, 32, 10), (150, 64, 5), (120, 33, 40), (600, 4, 2)]
+
+
+@pytest.mark.parametrize("n, d, k", CASES)
+def test_same_neighbours_and_graph_as_mutual_knn(n, d, k):
+    rng = np.random.default_rng(n * 1000 + d * 10 + k)
+    for _ in range(3):
+        X = random_samples(rng, n, d)
+        connections, weights, knn_indices, knn_distances = nearmesh.mutual_knn(X, k)
+        expected_graph = graph_lists(connections, weights)
+        for algorithm in ALGORITHMS:
+            for threads in (1, 3):
+                indices, distances = nb.kneighbors(X, k, algorithm, threads)
+                assert indices.dtype == np.int64 and distances.dtype == np.float32
+                assert indices.flags.c_contiguous and distances.flags.c_contiguous
+                np.testing.assert_array_equal(indices, knn_indices)
+                np.testing.assert_array_equal(distances, knn_distances)
+        for threads in (1, 3):
+            assert csr_lists(*nb.mutual_graph(knn_indices, knn_distances, threads)) == expected_graph
+
+
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+def test_row_blocks_concatenate_to_the_whole(algorithm):
+    X = random_samples(np.random.default_rng(5), 700, 6)
+    whole = nb.kneighbors(X, 9, algorithm, 2)
+    cuts = [0, 1, 1, 250, 699, 700]
+    parts = [nb.kneighbors(X, 9, algorithm, 2, start=a, stop=b) for a, b in zip(cuts, cuts[1:])]
+    assert parts[1][0].shape == (0, 9)
+    for got, expected in zip(zip(*parts), whole):
+        np.testing.assert_array_equal(np.concatenate(got), expected)
+    # keywords, and stop=None for the end
+    tail = nb.kneighbors(X=X, k=9, algorithm=algorithm, n_threads=1, start=600, stop=None, progress=None)
+    np.testing.assert_array_equal(tail[0], whole[0][600:])
+
+
+def test_duplicates_are_neighbours_but_a_row_never_is_its_own():
+    X = np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 0.0], [0.0, 0.0], [5.0, 5.0]])
+    for algorithm in ALGORITHMS:
+        indices, distances = nb.kneighbors(X, 3, algorithm)
+        for row in range(len(X)):
+            assert row not in indices[row]
+        assert sorted(indices[0][:2]) == [2, 3] and distances[0][:2].tolist() == [0.0, 0.0]
+    # brute ranks equal distances by index
+    indices, _ = nb.kneighbors(X, 3, "brute")
+    assert indices[:4].tolist() == [[2, 3, 1], [0, 2, 3], [0, 3, 1], [0, 2, 1]]
+
+
+def test_a_row_with_more_duplicates_than_k_keeps_k_of_them():
+    X = np.zeros((6, 3))
+    X[5] = 1.0
+    for algorithm in ALGORITHMS:
+        indices, distances = nb.kneighbors(X, 2, algorithm)
+        assert all(row not in indices[row] and set(indices[row]) <= set(range(5)) for row in range(5))
+        assert not distances[:5].any()
+
+
+def mutual_graph_reference(indices, distances):
+    """Straight from the definition: j from row i, once per occurrence of i in row j."""
+    connections, weights = [], []
+    for i, row in enumerate(indices):
+        connections.append([])
+        weights.append([])
+        for j, neighbour in enumerate(row):
+            for _ in range(int(np.count_nonzero(indices[neighbour] == i))):
+                connections[i].append(int(neighbour))
+                weights[i].append(float(distances[i, j]))
+    return connections, weights
+
+
+@pytest.mark.parametrize("n, k, seed", [(1, 3, 0), (5, 4, 1), (30, 6, 2), (200, 3, 3)])
+def test_mutual_graph_of_arbitrary_tables(n, k, seed):
+    # Rows with repeated entries and self entries: each occurrence counts, in row order.
+    rng = np.random.default_rng(seed)
+    indices = rng.integers(0, n, size=(n, k))
+    distances = rng.random((n, k), dtype=np.float32)
+    expected = mutual_graph_reference(indices, distances)
+    for threads in (1, 2, 5):
+        assert csr_lists(*nb.mutual_graph(indices, distances, threads)) == expected
+    # strided and read-only tables are read in place
+    wide = np.zeros((n, 2 * k), dtype=np.int64)
+    wide[:, ::2] = indices
+    wide.flags.writeable = False
+    assert csr_lists(*nb.mutual_graph(wide[:, ::2], distances, 2)) == expected
+
+
+def test_mutual_graph_of_empty_tables():
+    indptr, neighbours, weights = nb.mutual_graph(np.zeros((0, 3), np.int64), np.zeros((0, 3), np.float32))
+    assert indptr.tolist() == [0] and neighbours.dtype == np.int64 and weights.dtype == np.float32
+    indptr, neighbours, _ = nb.mutual_graph(np.zeros((4, 0), np.int64), np.zeros((4, 0), np.float32))
+    assert indptr.tolist() == [0] * 5 and neighbours.size == 0
+
+
+X10 = np.random.default_rng(0).random((10, 2))
+
+ERRORS = [
+    # (call, exception, message)
+    (lambda: nb.kneighbors(X10, 0), ValueError, r"k must be at least 1 and below the number of samples \(10\), got 0"),
+    (lambda: nb.kneighbors(X10, 10), ValueError, "k must be at least 1"),
+    (lambda: nb.kneighbors(X10, 3, "ball_tree"), ValueError, "algorithm must be 'brute' or 'kd_tree', got 'ball_tree'"),
+    (lambda: nb.kneighbors(X10, 3, None), ValueError, "algorithm must be"),
+    (lambda: nb.kneighbors(X10, 3, "brute", 0), ValueError, "n_threads must be at least 1, got 0"),
+    (lambda: nb.kneighbors(X10, 3, start=4, stop=3), ValueError, r"0 <= start <= stop <= 10, got 4 and 3"),
+    (lambda: nb.kneighbors(X10, 3, start=-1), ValueError, "start"),
+    (lambda: nb.kneighbors(X10, 3, stop=11), ValueError, "stop"),
+    (lambda: nb.kneighbors(X10, 3, progress=3), TypeError, "progress must be None or a callable"),
+    (lambda: nb.kneighbors(X10.astype(np.float32), 3), ValueError, "Buffer dtype mismatch"),
+    (lambda: nb.kneighbors(np.asfortranarray(X10), 3), ValueError, "not C contiguous"),
+    (lambda: nb.mutual_graph(np.array([[1], [2]]), np.zeros((2, 1), np.float32)), IndexError,
+     "index 2 is out of bounds for axis 0 with size 2"),
+    (lambda: nb.mutual_graph(np.array([[1], [-1]]), np.zeros((2, 1), np.float32)), IndexError, "index -1"),
+    (lambda: nb.mutual_graph(np.zeros((2, 2), np.int64), np.zeros((2, 3), np.float32)), ValueError,
+     r"same shape, got \(2, 2\) and \(2, 3\)"),
+    (lambda: nb.mutual_graph(np.zeros((2, 2), np.int64), np.zeros((2, 2)), 1), ValueError, "Buffer dtype mismatch"),
+]
+
+
+@pytest.mark.parametrize("call, exception, message", ERRORS)
+def test_errors(call, exception, message):
+    with pytest.raises(exception, match=message):
+        call()
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+def test_non_finite_samples_are_refused(bad, algorithm):
+    X = X10.copy()
+    X[7, 1] = bad
+    with pytest.raises(ValueError, match="X must hold finite values only"):
+        nb.kneighbors(X, 3, algorithm, start=0, stop=2)  # also when the bad row is not queried
+
+
+@pytest.mark.parametrize("algorithm, n", [("brute", 200000), ("kd_tree", 50000)])
+def test_ctrl_c_stops_a_long_search(algorithm, n):
+    # The tree is built in one library call before the search starts: small enough to take 0.2 s.
+    setup = f"""
+        import numpy as np
+        from sorvane.algorithms.src.scale.binaries import neighbours
+        X = np.random.default_rng(0).normal(size=({n}, 48))
+    """
+    assert_interrupted(setup, f"neighbours.kneighbors(X, 10, {algorithm!r}, 2)")
+
+
+# ---- the estimator's side ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("algorithm", ["auto", "kd_tree", "brute"])
+def test_estimator_neighbour_graph_is_mutual_knn(algorithm):
+    X = random_samples(np.random.default_rng(3), 300, 12)
+    connections, weights, knn_indices, knn_distances = nearmesh.mutual_knn(X, 6)
+    for n_jobs in (None, 1, 2):
+        indptr, mutual, mutual_weights, indices, distances = GraphClustering(
+            algorithm=algorithm, n_jobs=n_jobs)._neighbour_graph(X, 6)
+        assert csr_lists(indptr, mutual, mutual_weights) == graph_lists(connections, weights)
+        np.testing.assert_array_equal(indices, knn_indices)
+        np.testing.assert_array_equal(distances, knn_distances)
+
+
+@pytest.mark.parametrize("algorithm", ["ball_tree", "", None, 3])
+def test_estimator_refuses_unknown_algorithm(algorithm):
+    with pytest.raises(ValueError, match="algorithm must be one of 'auto', 'kd_tree', 'brute'"):
+        GraphClustering(k=2, algorithm=algorithm).fit(X10, [0] + [-1] * 8 + [1])
