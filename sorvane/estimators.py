@@ -17,7 +17,8 @@ from contextlib import contextmanager
 import numpy as np
 from scipy.spatial import KDTree
 from scipy.spatial.distance import pdist
-from sklearn.base import BaseEstimator, ClusterMixin
+from sklearn.base import BaseEstimator
+from sklearn.exceptions import DataConversionWarning
 from sklearn.metrics import DistanceMetric
 from sklearn.neighbors import BallTree
 from sklearn.utils.validation import check_is_fitted
@@ -27,7 +28,9 @@ from .algorithms.src.treleck.binaries import treleck_core, treleck_mst
 from .algorithms.src.scale.binaries import neighbours
 from .algorithms.src.velmar.binaries import nearmesh, velmar_bfs, velmar_connect, velmar_lp
 from ._nearest import NearestFitted
+from ._conventions import TransductiveClassifierMixin, is_missing_label, one_hot, refuse_sparse, whole_number_classes
 from ._parallel import limit_blas_threads, resolve_n_jobs
+from ._precomputed import spanning_tree_of_distances
 from .input_data import AlgorithmInput
 
 try:  # scikit-learn >= 1.6
@@ -41,6 +44,8 @@ except ImportError:  # pragma: no cover - older scikit-learn
 __all__ = ["GraphClustering", "TreeCutClustering", "DensityClustering"]
 
 _INT32_MAX = 2**31 - 1
+# The graph method's neighbour count when none is given (fewer on data of at most this many samples).
+DEFAULT_K = 10
 # Tree-cut labels travel as int8: codes 0 .. 126, -1 unlabeled.
 _TREE_MAX_CLASSES = 127
 _GIB = 2**30
@@ -56,7 +61,7 @@ def _unlabeled_mask(y):
     """Which entries of ``y`` mark an unlabeled sample.
 
     -1 in any numeric or object array; NaN in float arrays; in string and object arrays also
-    the empty string, "-1" and None. In an unsigned array, the largest value of its type
+    the empty string, "-1", None, NaN and pandas' NA. In an unsigned array, the largest value of its type
     (2**N - 1, which -1 becomes when a -1-marked labelling is cast to it) marks unlabeled samples.
     """
     kind = y.dtype.kind
@@ -72,20 +77,8 @@ def _unlabeled_mask(y):
         empty, minus_one = ("", "-1") if kind == "U" else (b"", b"-1")
         return (y == empty) | (y == minus_one)
     if kind == "O":
-        return np.fromiter((_is_unlabeled_object(v) for v in y), dtype=bool, count=y.shape[0])
+        return np.fromiter((is_missing_label(v) for v in y), dtype=bool, count=y.shape[0])
     raise ValueError(f"y must hold integer or string class values, got dtype {y.dtype}")
-
-
-def _is_unlabeled_object(value):
-    if value is None:
-        return True
-    if isinstance(value, (str, bytes)):
-        return value in ("", "-1", b"", b"-1")
-    if isinstance(value, (bool, np.bool_)):
-        return False
-    if isinstance(value, numbers.Real):
-        return value == -1 or value != value  # -1 or NaN
-    return False
 
 
 def _encode_labels(y, n_samples, owner="this estimator"):
@@ -97,6 +90,11 @@ def _encode_labels(y, n_samples, owner="this estimator"):
         )
     y = np.asarray(y)
     if y.ndim == 2 and y.shape[1] == 1:
+        warnings.warn(
+            "A column-vector y was passed when a 1d array was expected: y is read as its one column",
+            DataConversionWarning,
+            stacklevel=3,
+        )
         y = y[:, 0]
     if y.ndim != 1:
         raise ValueError(f"y must be one-dimensional, got an array of shape {y.shape}")
@@ -116,6 +114,7 @@ def _encode_labels(y, n_samples, owner="this estimator"):
         if values.dtype.kind not in "iufbUS":
             raise ValueError(f"y must hold integer or string class values, got {values.dtype}")
     classes, inverse = np.unique(values, return_inverse=True)
+    classes = whole_number_classes(classes)
     codes = np.full(n_samples, -1, dtype=np.int64)
     codes[labeled] = inverse.reshape(-1)
     return codes, classes
@@ -201,6 +200,25 @@ def _is_dask_array(X):
     return dask_array is not None and isinstance(X, dask_array.Array)
 
 
+_METHOD_NAMES = {
+    "GraphClustering": "graph method",
+    "TreeCutClustering": "tree-cut method",
+    "DensityClustering": "density method",
+}
+
+
+def _check_square_distances(D):
+    """A precomputed distance matrix must be square, non-negative, with a zero diagonal."""
+    if D.shape[0] != D.shape[1]:
+        raise ValueError(f"with metric='precomputed', X must be a square distance matrix, got shape {D.shape}")
+    if (D < 0).any():
+        raise ValueError("with metric='precomputed', X must hold distances: it has negative entries")
+    if D.shape[0] and np.abs(np.diagonal(D)).max() > 0:
+        raise ValueError("with metric='precomputed', X must hold distances: its diagonal is not zero")
+    if not np.array_equal(D, D.T):
+        raise ValueError("with metric='precomputed', X must be symmetric: the distance from a to b is that from b to a")
+
+
 def _check_samples(estimator, X, reset):
     """``X`` as a C-contiguous float64 matrix of finite numbers (feature count recorded or checked)."""
     try:
@@ -284,8 +302,14 @@ def _distance_overflow(X, metric, p, largest_distance, column_sums):
 # ---- the common estimator -----------------------------------------------------------------------------
 
 
-class _SemiSupervisedClustering(ClusterMixin, BaseEstimator):
-    """What the three methods share: input checks, label mapping, timing, predict."""
+class _SemiSupervisedClustering(TransductiveClassifierMixin, BaseEstimator):
+    """What the three methods share: input checks, label mapping, timing, predict, score.
+
+    They are transductive classifiers in the manner of scikit-learn's ``LabelSpreading``:
+    ``fit(X, y)`` completes the labelling ``y`` of ``X`` (``labels_``, also ``transduction_``),
+    ``predict`` and ``predict_proba`` answer for new samples from the nearest fitted sample, and
+    ``score`` is the accuracy on the labeled entries of ``y``.
+    """
 
     # (largest distance the method can hold, whether it sums columns): see `_distance_overflow`.
     # The graph method adds two float32 distances before it compares them.
@@ -296,24 +320,32 @@ class _SemiSupervisedClustering(ClusterMixin, BaseEstimator):
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
         tags.target_tags.required = True
+        tags.input_tags.pairwise = self._precomputed()
         return tags
+
+    def _precomputed(self):
+        return getattr(self, "metric", None) == "precomputed"
 
     def fit(self, X, y):
         """Complete the partial labelling ``y`` of the samples ``X``.
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-            The samples; numeric and finite.
+        X : array-like of shape (n_samples, n_features), or (n_samples, n_samples)
+            The samples; numeric and finite. With ``metric="precomputed"``, the square matrix of
+            distances between the samples.
         y : array-like of shape (n_samples,)
-            A class value (any integers or strings) for each labeled sample, -1 for each
-            unlabeled one (also NaN for float ``y``; "", "-1" and None for string or object ``y``).
+            A class value (integers, strings, or whole numbers in a float ``y``) for each labeled
+            sample, and for each unlabeled one -1, NaN, pandas' ``<NA>``, None, "" or "-1".
 
         Returns
         -------
         self
         """
+        refuse_sparse(X, _METHOD_NAMES[type(self).__name__])
         X = _check_samples(self, X, reset=True)
+        if self._precomputed():
+            _check_square_distances(X)
         if not X.flags.writeable:  # the kNN kernel takes writable buffers only
             X = X.copy()
         codes, classes = _encode_labels(y, X.shape[0], type(self).__name__)
@@ -336,9 +368,16 @@ class _SemiSupervisedClustering(ClusterMixin, BaseEstimator):
         self.stage_times_["total"] = time.perf_counter() - start
         self.classes_ = classes
         self.labels_ = _decode_labels(result, classes)
+        self.transduction_ = self.labels_
+        self.label_distributions_ = self._label_distributions(result, len(classes))
         self._fit_X = X
         self._nearest_fitted = NearestFitted(X, self._query_p())
         return self
+
+    def _label_distributions(self, codes, n_classes):
+        """Degree of belief per class for every fitted sample; the tree cut and the density method
+        decide each sample outright, so their rows are one-hot (all zeros where unreached)."""
+        return one_hot(codes, n_classes)
 
     def fit_predict(self, X, y):
         """Fit and return ``labels_``: the completed labelling of ``X``."""
@@ -348,15 +387,30 @@ class _SemiSupervisedClustering(ClusterMixin, BaseEstimator):
         """The label of the nearest fitted sample for every row of ``X``.
 
         The fitted samples' k-d tree is built by the first call and reused by the next ones. A Dask
-        array is predicted lazily, block by block of rows: the result is a Dask array.
+        array is predicted lazily, block by block of rows: the result is a Dask array. With
+        ``metric="precomputed"``, ``X`` holds the distances from the new samples to the fitted ones.
         """
         check_is_fitted(self, "labels_")
         if _is_dask_array(X):
             from .distributed import predict_blocks
 
             return predict_blocks(self, X)
+        return self.labels_[self._nearest_indices(X)]
+
+    def _nearest_indices(self, X):
+        """Index of the nearest fitted sample for every row of ``X``."""
+        check_is_fitted(self, "labels_")
+        refuse_sparse(X, _METHOD_NAMES[type(self).__name__])
+        if self._precomputed():
+            shape = np.shape(X)
+            if len(shape) == 2 and shape[1] != self._fit_X.shape[0]:
+                raise ValueError(
+                    f"with metric='precomputed', X must hold the distances to the {self._fit_X.shape[0]} fitted "
+                    f"samples (one column each), got {shape[1]} columns"
+                )
+            return np.argmin(_check_samples(self, X, reset=False), axis=1).astype(np.intp)
         X = _check_samples(self, X, reset=False)
-        return self.labels_[self._nearest_fitted.query(X, workers=self._threads())]
+        return self._nearest_fitted.query(X, workers=self._threads())
 
     def _query_p(self):
         return 2
@@ -407,8 +461,11 @@ class GraphClustering(_SemiSupervisedClustering):
 
     Parameters
     ----------
-    k : int, default=10
-        Neighbours per sample; must be below the number of samples.
+    k : int, "holdout" or None, default=None
+        Neighbours per sample; must be below the number of samples. None: 10, or
+        ``n_samples - 1`` on data of at most 10 samples. "holdout": chosen by holdout among a few
+        values (see :func:`sorvane.model_selection.holdout_candidates`), at the cost of at most 15
+        extra fits; the choice is ``k_`` and its time the stage "holdout selection".
     max_iterations : int, default=50000
         Most propagation sweeps.
     tolerance : float, default=1e-3
@@ -441,7 +498,7 @@ class GraphClustering(_SemiSupervisedClustering):
 
     _size_params = ("k",)
 
-    def __init__(self, k=10, max_iterations=50000, tolerance=1e-3, verbose=False, algorithm="auto", n_jobs=None):
+    def __init__(self, k=None, max_iterations=50000, tolerance=1e-3, verbose=False, algorithm="auto", n_jobs=None):
         self.k = k
         self.max_iterations = max_iterations
         self.tolerance = tolerance
@@ -451,8 +508,8 @@ class GraphClustering(_SemiSupervisedClustering):
 
     def _checked_params(self, X, codes, classes):
         n = X.shape[0]
-        k = _check_int("k", self.k, 1)
-        if k >= n:
+        k = min(DEFAULT_K, n - 1) if self.k is None else _check_int("k", self.k, 1)
+        if k >= n or k < 1:
             raise ValueError(f"k={k} must be below the number of samples (n_samples={n})")
         max_iterations = _check_int("max_iterations", self.max_iterations, 0, 2**63 - 1)
         tolerance = _check_real("tolerance", self.tolerance)
@@ -586,13 +643,18 @@ class TreeCutClustering(_SemiSupervisedClustering):
     Parameters
     ----------
     metric : str, default="euclidean"
-        A distance name of ``scipy.spatial.distance.pdist``.
+        A distance name of ``scipy.spatial.distance.pdist``, or "precomputed": ``X`` is then the
+        square matrix of distances between the samples (and, for ``predict``, the distances from
+        the new samples to the fitted ones).
     verbose : bool, default=False
         Print each stage with its time.
 
     Attributes
     ----------
-    labels_, classes_, stage_times_ : as for :class:`GraphClustering`.
+    labels_, transduction_, classes_, stage_times_ : as for :class:`GraphClustering`.
+    label_distributions_ : ndarray of shape (n_samples, n_classes)
+        One-hot rows: the cut gives every piece of the tree one label outright, with no degree of
+        belief to report.
 
     Notes
     -----
@@ -612,7 +674,7 @@ class TreeCutClustering(_SemiSupervisedClustering):
         metric = _check_metric_name(self.metric)
         if len(classes) > _TREE_MAX_CLASSES:
             raise ValueError(f"tree-cut clustering handles at most {_TREE_MAX_CLASSES} classes, y has {len(classes)}")
-        if X.shape[0] >= 2:
+        if X.shape[0] >= 2 and metric != "precomputed":
             try:
                 pdist(X[:2], metric=metric)
             except ValueError as error:
@@ -633,7 +695,10 @@ class TreeCutClustering(_SemiSupervisedClustering):
 
     def _run(self, X, codes, params):
         with self._stage("prim_mst"):
-            connections, weights = treleck_mst.prim_mst(X, params["metric"])
+            if params["metric"] == "precomputed":
+                connections, weights = spanning_tree_of_distances(X, treleck_mst.GraphWrapper)
+            else:
+                connections, weights = treleck_mst.prim_mst(X, params["metric"])
         with self._stage("clusterize"):
             _, _, labels = treleck_core.clusterize(connections, weights, codes.astype(np.int8))
         return labels

@@ -72,9 +72,10 @@ def test_class_values_are_mapped_back(method, classes, unlabeled, blobs):
 
 def test_float_labels_with_nan_for_unlabeled(blobs):
     X, y, partial = blobs
-    given = np.where(partial >= 0, partial * 2.5, np.nan)
+    given = np.where(partial >= 0, partial * 2.0 + 3, np.nan)
     labels = DensityClustering(min_samples=4).fit(X, given).labels_
-    np.testing.assert_array_equal(labels, y * 2.5)
+    assert labels.dtype.kind == "i"  # whole-number float classes come back as integers
+    np.testing.assert_array_equal(labels, y * 2 + 3)
 
 
 def _isolated_group():
@@ -313,12 +314,12 @@ def test_predict_builds_the_fitted_tree_once(method, blobs, monkeypatch):
 
 
 def _expected_failed_checks(estimator):
-    # check_clustering fits without y: these estimators complete a partial labelling and need one.
-    return {"check_clustering": "semi-supervised: fit needs the partial labelling y"}
+    # The one check that cannot apply (listed with its reason in docs/usage.md).
+    return {"check_classifiers_classes": "-1 marks an unlabeled sample, so it cannot be a class value"}
 
 
 @parametrize_with_checks(
-    [GraphClustering(k=3), TreeCutClustering(), DensityClustering()],
+    [GraphClustering(), TreeCutClustering(), DensityClustering()],
     expected_failed_checks=_expected_failed_checks,
 )
 def test_scikit_learn_estimator_checks(estimator, check):

@@ -1,0 +1,197 @@
+"""scikit-learn's semi-supervised conventions: transduction_, label_distributions_, predict_proba,
+score on labeled entries only, labels that mark unlabeled samples, precomputed and sparse input."""
+
+import numpy as np
+import pytest
+import scipy.sparse
+from scipy.spatial.distance import cdist, pdist, squareform
+
+from sorvane import DensityClustering, GraphClustering, TreeCutClustering
+
+ESTIMATORS = {
+    "graph": lambda: GraphClustering(k=5),
+    "tree": lambda: TreeCutClustering(),
+    "density": lambda: DensityClustering(min_samples=4),
+}
+
+
+@pytest.fixture(scope="module")
+def blobs():
+    """Three well-separated blobs of 30 samples; three given labels per blob."""
+    rng = np.random.default_rng(7)
+    centers = np.array([[0.0, 0.0], [10.0, 0.0], [0.0, 10.0]])
+    y = np.repeat(np.arange(3), 30)
+    X = centers[y] + rng.normal(scale=0.7, size=(90, 2))
+    partial = np.full(90, -1)
+    for c in range(3):
+        partial[np.flatnonzero(y == c)[:3]] = c
+    return X, y, partial
+
+
+@pytest.mark.parametrize("method", ESTIMATORS)
+def test_fitted_attributes_agree_with_each_other(method, blobs):
+    X, y, partial = blobs
+    model = ESTIMATORS[method]().fit(X, partial)
+    assert model.transduction_ is model.labels_
+    distributions = model.label_distributions_
+    assert distributions.shape == (90, 3)
+    np.testing.assert_allclose(distributions.sum(axis=1), 1.0)
+    np.testing.assert_array_equal(model.classes_[distributions.argmax(axis=1)], model.labels_)
+    # given labels are certain
+    given = partial >= 0
+    np.testing.assert_array_equal(distributions[given, partial[given]], 1.0)
+    new = np.array([[0.3, -0.2], [9.6, 0.4], [-0.5, 10.5]])
+    probabilities = model.predict_proba(new)
+    np.testing.assert_array_equal(model.classes_[probabilities.argmax(axis=1)], model.predict(new))
+
+
+@pytest.mark.parametrize("method", ["tree", "density"])
+def test_tree_cut_and_density_distributions_are_one_hot(method, blobs):
+    X, _, partial = blobs
+    distributions = ESTIMATORS[method]().fit(X, partial).label_distributions_
+    assert set(np.unique(distributions)) <= {0.0, 1.0}
+
+
+def test_unreached_samples_have_an_all_zero_distribution():
+    rng = np.random.default_rng(3)
+    X = np.vstack([rng.normal(size=(20, 2)), rng.normal(scale=0.1, size=(6, 2)) + 100.0])
+    y = np.array(["a", "b", "a"] + [""] * 23, dtype=object)
+    with pytest.warns(UserWarning, match="no nearest-neighbour path"):
+        model = GraphClustering(k=3).fit(X, y)
+    unreached = model.labels_ == -1
+    assert unreached.sum() == 6
+    np.testing.assert_array_equal(model.label_distributions_[unreached], 0.0)
+    np.testing.assert_allclose(model.label_distributions_[~unreached].sum(axis=1), 1.0)
+    np.testing.assert_array_equal(model.predict_proba([[100.0, 100.0]]), [[0.0, 0.0]])
+
+
+# ---- score ---------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("method", ESTIMATORS)
+@pytest.mark.parametrize(
+    "unlabeled, dtype",
+    [(-1, np.int64), (np.nan, np.float64), (None, object), ("", object)],
+    ids=["minus-one", "nan", "none", "empty"],
+)
+def test_score_counts_labeled_entries_only(method, unlabeled, dtype, blobs):
+    X, y, partial = blobs
+    model = ESTIMATORS[method]().fit(X, partial)
+    truth = np.array([unlabeled] * 90, dtype=dtype)
+    truth[::3] = y[::3]  # 30 labeled entries, all predicted right
+    assert model.score(X, truth) == 1.0
+    truth[0] = 2  # one of them wrong: 29 of 30
+    assert model.score(X, truth) == pytest.approx(29 / 30)
+    weights = np.ones(90)
+    weights[0] = 29.0
+    assert model.score(X, truth, sample_weight=weights) == pytest.approx(0.5)
+
+
+def test_score_without_any_labeled_entry_is_an_error(blobs):
+    X, _, partial = blobs
+    model = TreeCutClustering().fit(X, partial)
+    with pytest.raises(ValueError, match="no labeled sample to score on"):
+        model.score(X, np.full(90, -1))
+
+
+# ---- the forms y comes in -------------------------------------------------------------------------------
+
+
+def _pandas_labels(kind, partial):
+    pd = pytest.importorskip("pandas")
+    if kind == "float-nan":
+        return pd.Series(np.where(partial >= 0, partial, np.nan)), np.int64, [0, 1, 2]
+    if kind == "nullable-int":
+        return pd.Series(np.where(partial >= 0, partial + 10, 0)).astype("Int64").mask(partial < 0), np.int64, [10, 11, 12]
+    if kind == "string-na":
+        names = np.array(["a", "b", "c"])
+        return pd.Series(names[partial]).astype("string").mask(partial < 0), None, ["a", "b", "c"]
+    if kind == "categorical":
+        names = np.array(["x", "y", "z"])
+        return pd.Series(pd.Categorical(np.where(partial >= 0, names[partial], None))), None, ["x", "y", "z"]
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("kind", ["float-nan", "nullable-int", "string-na", "categorical"])
+def test_pandas_missing_values_mean_unlabeled(kind, blobs):
+    X, y, partial = blobs
+    labels, kind_of_result, classes = _pandas_labels(kind, partial)
+    model = GraphClustering(k=5).fit(X, labels)
+    np.testing.assert_array_equal(model.classes_, classes)
+    np.testing.assert_array_equal(model.labels_, np.asarray(classes)[y])
+    if kind_of_result is not None:
+        assert model.labels_.dtype == kind_of_result
+
+
+def test_fractional_float_classes_are_refused(blobs):
+    X, _, partial = blobs
+    with pytest.raises(ValueError, match="Unknown label type: continuous.*whole numbers only"):
+        TreeCutClustering().fit(X, np.where(partial >= 0, partial * 0.5, np.nan))
+
+
+# ---- default k on tiny data ---------------------------------------------------------------------------------
+
+
+def test_default_k_fits_tiny_data_and_an_explicit_k_is_kept():
+    X = np.array([[0.0], [0.1], [0.2], [5.0], [5.1], [5.2]])
+    y = [0, -1, -1, -1, -1, 1]
+    model = GraphClustering().fit(X, y)  # k = 5, all the other samples
+    assert set(model.labels_) <= {0, 1} and model.labels_[0] == 0 and model.labels_[5] == 1
+    with pytest.raises(ValueError, match="k=6 must be below the number of samples"):
+        GraphClustering(k=6).fit(X, y)
+    with pytest.raises(ValueError, match="n_samples=1"):
+        GraphClustering().fit([[0.0]], [0])
+
+
+# ---- precomputed distances and sparse input ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_precomputed_tree_cut_gives_the_labels_of_the_features(seed):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(20, 120))
+    X = rng.normal(size=(n, 3)) + rng.integers(0, 3, size=(n, 1)) * 4.0
+    y = np.full(n, -1)
+    y[rng.choice(n, size=6, replace=False)] = rng.integers(0, 3, size=6)
+    for metric in ("euclidean", "cityblock"):
+        expected = TreeCutClustering(metric=metric).fit(X, y)
+        D = squareform(pdist(X, metric=metric))
+        model = TreeCutClustering(metric="precomputed").fit(D, y)
+        np.testing.assert_array_equal(model.labels_, expected.labels_)
+        new = rng.normal(size=(5, 3)) * 4.0
+        np.testing.assert_array_equal(model.predict(cdist(new, X, metric=metric)), expected.predict(new))
+
+
+def test_precomputed_tree_cut_joins_duplicates():
+    X = np.array([[0.0], [0.0], [0.0], [3.0], [3.0]])
+    model = TreeCutClustering(metric="precomputed").fit(squareform(pdist(X)), [0, -1, -1, -1, 1])
+    np.testing.assert_array_equal(model.labels_, [0, 0, 0, 1, 1])
+
+
+@pytest.mark.parametrize(
+    "D, message",
+    [
+        (np.zeros((3, 4)), "square distance matrix"),
+        (np.array([[0.0, -1.0], [-1.0, 0.0]]), "negative entries"),
+        (np.array([[1.0, 1.0], [1.0, 0.0]]), "diagonal is not zero"),
+        (np.array([[0.0, 1.0], [2.0, 0.0]]), "must be symmetric"),
+    ],
+    ids=["not-square", "negative", "diagonal", "asymmetric"],
+)
+def test_precomputed_matrix_must_hold_distances(D, message):
+    with pytest.raises(ValueError, match=message):
+        TreeCutClustering(metric="precomputed").fit(D, [0] + [-1] * (D.shape[0] - 1))
+
+
+def test_precomputed_predict_needs_one_column_per_fitted_sample():
+    D = squareform(pdist(np.arange(4.0).reshape(-1, 1)))
+    model = TreeCutClustering(metric="precomputed").fit(D, [0, -1, -1, 1])
+    with pytest.raises(ValueError, match="distances to the 4 fitted samples"):
+        model.predict(np.zeros((2, 3)))
+
+
+@pytest.mark.parametrize("method", ESTIMATORS)
+def test_sparse_input_says_how_to_densify_and_what_it_costs(method):
+    X = scipy.sparse.random(20000, 3000, density=0.001, format="csr", random_state=0)
+    with pytest.raises(TypeError, match=r"sparse .*pass X.toarray\(\), which takes 0.447 GiB.*TruncatedSVD"):
+        ESTIMATORS[method]().fit(X, np.zeros(20000))
