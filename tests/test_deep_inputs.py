@@ -187,19 +187,18 @@ def test_clusterize_a_long_chain(chain, subclass):
     assert cut[middle - 1] == [middle - 2] and cut[middle] == [middle + 1]
 
 
-# ---- a large input through the distance file ------------------------------------------------------
+# ---- a large input ---------------------------------------------------------------------------------
 
-LARGE = 500_001  # one sample above the limit of the in-memory distance matrix
+LARGE = 500_001  # above the size at which the distances once went through a file
 
 
 @needs("nearmesh", "informative_edges")
-def test_informative_edges_of_a_large_chain_through_the_distance_file(tmp_path, monkeypatch):
+def test_informative_edges_of_a_large_chain_writes_no_file(tmp_path, monkeypatch):
     # Samples on a line, each joined to the next and, by a long shortcut, to the one after. Two
     # samples are labeled. The way to a labeled sample always runs through the next sample on the
     # line, so exactly the chain edges are kept (in both directions) and every shortcut is dropped.
     monkeypatch.chdir(tmp_path)
     nearmesh = load("nearmesh")
-    assert LARGE > getattr(nearmesh, "_FILE_PATH_THRESHOLD", 500_000)
     rng = np.random.default_rng(1)
     positions = np.cumsum(rng.uniform(0.5, 1.5, LARGE))
 
@@ -234,4 +233,4 @@ def test_informative_edges_of_a_large_chain_through_the_distance_file(tmp_path, 
     np.testing.assert_array_equal(np.c_[starts[order], ends[order]], expected)
     kept = np.concatenate(kept_weights.to_numpy_all())[order]
     np.testing.assert_array_equal(kept, gaps[np.minimum(expected[:, 0], expected[:, 1])])
-    assert set(os.listdir(tmp_path)) <= {"tmp.dat"}
+    assert os.listdir(tmp_path) == []

@@ -1,3 +1,6 @@
+import inspect
+import tempfile
+
 import numpy as np
 import pytest
 from scipy.spatial import KDTree, distance
@@ -5,6 +8,9 @@ from scipy.spatial import KDTree, distance
 from sorvane.algorithms.src.treleck.binaries import treleck_mst
 from sorvane.algorithms.src.velmar.binaries import nearmesh as nm
 from sorvane.input_data import AlgorithmInput
+
+from graph_references import keep_both_ways, numpy_informative_edges
+from interrupts import assert_interrupted
 
 INT64, FLOAT32 = 0, 1
 
@@ -75,13 +81,7 @@ def reference_informative_edges(distance_matrix, labeled_count, connections, wei
             continue
         picked = reference_find_idx_set(distance_matrix, labels, connections[i], weights[i])
         for idx in sorted(picked):
-            v, x = connections[i][idx], np.float32(weights[i][idx])
-            if v not in out_c[i]:
-                out_c[i].append(v)
-                out_w[i].append(x)
-            if i not in out_c[v]:
-                out_c[v].append(i)
-                out_w[v].append(x)
+            keep_both_ways(out_c, out_w, i, connections[i][idx], np.float32(weights[i][idx]))
     return out_c, out_w
 
 
@@ -397,79 +397,87 @@ def test_informative_edges_accepts_any_matrix_cdist_accepts_in_memory():
         nm.informative_edges(Record(3, 1, X, [[3.0]]), 2, connections, weights)
 
 
-class TestInformativeEdgesFilePath:
+def random_case(seed, n, dim, k, labeled, dtype, grid):
+    """Samples (on a small integer grid: duplicates and distance ties), a labelling and the mutual graph."""
+    rng = np.random.default_rng(seed)
+    X = rng.integers(0, 4, (n, dim)).astype(np.float64) if grid else rng.standard_normal((n, dim))
+    X_input = make_input(X, rng.choice(n, labeled, replace=False), dtype=dtype)
+    connections, weights, _, _ = nm.mutual_knn(X, k)
+    return X_input, connections, weights
+
+
+@pytest.mark.parametrize(
+    "seed, n, dim, k, labeled, dtype, grid",
+    [
+        (10, 300, 3, 10, 3, np.float64, False),
+        (11, 400, 2, 40, 250, np.float32, False),
+        (12, 350, 5, 1, 120, np.float64, False),
+        (13, 300, 2, 7, 300, np.float32, True),
+        (14, 200, 3, 25, 0, np.float64, True),
+        (15, 500, 8, 15, 60, np.float32, True),
+    ],
+)
+def test_informative_edges_matches_the_whole_matrix_rule(seed, n, dim, k, labeled, dtype, grid):
+    X_input, connections, weights = random_case(seed, n, dim, k, labeled, dtype, grid)
+    out_c, out_w = nm.informative_edges(X_input, k, connections, weights)
+    exp_c, exp_w = numpy_informative_edges(X_input.data, X_input.get_labeled(), lists(connections), lists(weights), n)
+    assert lists(out_c) == exp_c
+    assert lists(out_w) == exp_w
+    assert all(out_c.contains(v, i) for i, row in enumerate(exp_c) for v in row)
+
+
+class TestNoFile:
+    """The distances are never written anywhere: neither in the working directory nor in the
+    temporary directory, whatever the size."""
+
     @pytest.fixture
-    def workdir(self, tmp_path, monkeypatch):
-        monkeypatch.chdir(tmp_path)
-        (tmp_path / "tmp.dat").write_bytes(b"the user's own file")
-        return tmp_path
+    def places(self, tmp_path, monkeypatch):
+        work, temporary = tmp_path / "work", tmp_path / "temporary"
+        work.mkdir()
+        temporary.mkdir()
+        monkeypatch.chdir(work)
+        monkeypatch.setattr(tempfile, "tempdir", str(temporary))
+        monkeypatch.setenv("TMPDIR", str(temporary))
+        return work, temporary
 
-    @staticmethod
-    def files(workdir):
-        return sorted(p.name for p in workdir.iterdir())
+    def test_informative_edges_writes_no_file(self, places):
+        X_input, connections, weights = random_case(20, 2000, 2, 6, 40, np.float32, False)
+        nm.informative_edges(X_input, 6, connections, weights)
+        assert [list(p.iterdir()) for p in places] == [[], []]
 
-    def spying_pair(self, connections, weights, k, workdir, seen):
-        """A pair whose to_numpy notes the files in the working directory during the call."""
+    def test_a_read_only_working_directory_is_no_obstacle(self, places):
+        work, _ = places
+        X_input, connections, weights = random_case(21, 300, 2, 5, 10, np.float64, False)
+        expected = [lists(g) for g in nm.informative_edges(X_input, 5, connections, weights)]
+        work.chmod(0o500)
+        try:
+            assert [lists(g) for g in nm.informative_edges(X_input, 5, connections, weights)] == expected
+        finally:
+            work.chmod(0o700)
 
-        class Spy(nm.GraphWrapper):
-            def to_numpy(self, index):
-                seen.append(TestInformativeEdgesFilePath.files(workdir))
-                return super().to_numpy(index)
 
-        c = Spy(len(connections), INT64, k)
-        w = nm.GraphWrapper(len(weights), FLOAT32, k)
-        for i, (row_c, row_w) in enumerate(zip(connections, weights)):
-            for v, x in zip(row_c, row_w):
-                c.append(i, v)
-                w.append(i, x)
-        return c, w
+def test_informative_edges_records_its_annotations():
+    assert nm.informative_edges.__annotations__ == {"connections": "GraphWrapper", "weights": "GraphWrapper"}
+    assert str(inspect.signature(nm.informative_edges)) == "(X, k, connections, weights)"
+    assert nm.informative_edges.__name__ == "informative_edges"
+    assert nm.informative_edges.__module__ == nm.__name__
 
-    @pytest.mark.parametrize("threshold, through_file", [(20, True), (21, False), (0, True)])
-    def test_threshold_is_exclusive_and_results_agree(self, workdir, monkeypatch, threshold, through_file):
-        rng = np.random.default_rng(8)
-        X = rng.random((21, 2))
-        X_input = make_input(X, [0, 4, 9, 17])
-        connections, weights, _, _ = nm.mutual_knn(X, 4)
-        expected = [lists(g) for g in nm.informative_edges(X_input, 4, connections, weights)]
 
-        seen = []
-        spy_c, spy_w = self.spying_pair(lists(connections), lists(weights), 4, workdir, seen)
-        monkeypatch.setattr(nm, "_FILE_PATH_THRESHOLD", threshold)
-        result = nm.informative_edges(X_input, 4, spy_c, spy_w)
-        assert [lists(g) for g in result] == expected
-        temporary = {name for names in seen for name in names} - {"tmp.dat"}
-        if through_file:
-            # one uniquely named file in the current directory, there only during the call
-            assert len(temporary) == 1 and temporary.pop().endswith(".dat")
-        else:
-            assert not temporary
-        assert self.files(workdir) == ["tmp.dat"]
-        assert (workdir / "tmp.dat").read_bytes() == b"the user's own file"
-
-    def test_file_is_removed_when_the_call_fails(self, workdir, monkeypatch):
-        monkeypatch.setattr(nm, "_FILE_PATH_THRESHOLD", 2)
-        X_input = make_input(np.array([[0.0], [1.0], [2.0], [3.0]]), [0, 3])
-        # a neighbour index outside the matrix fails after the file is written and mapped
-        connections, weights = graph_pair([[1], [7], [], []], [[1.0], [1.0], [], []], 2)
-        with pytest.raises(IndexError):
-            nm.informative_edges(X_input, 2, connections, weights)
-        assert self.files(workdir) == ["tmp.dat"]
-        # a failure while the file is being written
-        def failing_cdist(*args, **kwargs):
-            raise MemoryError("no room for the block")
-
-        monkeypatch.setattr(nm.distance, "cdist", failing_cdist)
-        with pytest.raises(MemoryError, match="no room"):
-            nm.informative_edges(X_input, 2, connections, weights)
-        assert self.files(workdir) == ["tmp.dat"]
-
-    def test_no_labeled_samples_give_empty_lists(self, workdir, monkeypatch):
-        monkeypatch.setattr(nm, "_FILE_PATH_THRESHOLD", 1)
-        X_input = make_input(np.array([[0.0], [1.0], [2.0]]), [])
-        connections, weights = graph_pair([[1], [0, 2], [1]], [[1.0], [1.0, 1.0], [1.0]], 2)
-        out_c, out_w = nm.informative_edges(X_input, 2, connections, weights)
-        assert lists(out_c) == [[], [], []] and lists(out_w) == [[], [], []]
-        assert self.files(workdir) == ["tmp.dat"]
+def test_informative_edges_answers_ctrl_c():
+    assert_interrupted(
+        """
+        import numpy as np
+        from sorvane.algorithms.src.velmar.binaries import nearmesh as nm
+        from sorvane.input_data import AlgorithmInput
+        rng = np.random.default_rng(0)
+        X = rng.random((50_000, 2))
+        y = np.full(len(X), -1)
+        y[rng.choice(len(X), 20_000, replace=False)] = 0
+        data = AlgorithmInput(X, y)
+        connections, weights, _, _ = nm.mutual_knn(X, 10)
+        """,
+        "nm.informative_edges(data, 10, connections, weights)",
+    )
 
 
 def small_case():

@@ -5,6 +5,8 @@ import pytest
 
 from sorvane.algorithms.src.velmar.binaries import nearmesh, velmar_lp
 
+from interrupts import assert_interrupted
+
 propagate = velmar_lp.weighted_label_propagation
 
 
@@ -183,3 +185,22 @@ def test_read_only_labels_are_refused():
     with pytest.raises(ValueError):
         propagate(*graph_pair(2, [(0, 1, 1.0)]), labels)
     assert labels.tolist() == [0, -1]
+
+
+@pytest.mark.parametrize("labeled", ["all", "none"])
+def test_long_propagation_answers_ctrl_c(labeled):
+    # tolerance -1: every one of the (many) sweeps runs; with every vertex labeled each sweep only
+    # passes over them, with none labeled each sweep visits every vertex.
+    assert_interrupted(
+        f"""
+        import numpy as np
+        from sorvane.algorithms.src.velmar.binaries import nearmesh, velmar_lp
+        n = 100_000
+        connections, weights = nearmesh.GraphWrapper(n, 0, 1), nearmesh.GraphWrapper(n, 1, 1)
+        for i in range(n - 1):
+            connections.append(i, i + 1)
+            weights.append(i, 1.0)
+        labels = np.full(n, {0 if labeled == "all" else -1}, dtype=np.int32)
+        """,
+        "velmar_lp.weighted_label_propagation(connections, weights, labels, 10**12, -1.0)",
+    )

@@ -4,15 +4,13 @@
 // the largest sum of (1/w)^2 over its labeled neighbours, in place, until a sweep changes the
 // scores by less than the tolerance.
 
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <unordered_map>
 #include <utility>
-#include <vector>
 
 #include "graph_container/list_view.hpp"
+#include "kernels/label_propagation.hpp"
 #include "module_frame/frame.hpp"
 
 namespace {
@@ -23,94 +21,31 @@ using sorvane::graph::ListView;
 
 // ---- the propagation --------------------------------------------------------------------------------
 
-// Accumulated scores of one vertex's labels, kept in the order the labels were first met: that
-// order decides ties. A vertex meets few labels, so a short linear search serves until a hash
-// index pays off.
-class LabelScores {
-public:
-    void clear() {
-        entries_.clear();
-        index_.clear();
-    }
+// Vertex i's lists, read through `to_numpy` unless they are our own containers (see ListView).
+struct VertexLists {
+    ListView<std::int64_t> neighbours;
+    ListView<float> distances;
 
-    void add(int label, double score) {
-        if (entries_.size() < kLinearLimit) {
-            for (auto& [key, value] : entries_) {
-                if (key == label) {
-                    value += score;
-                    return;
-                }
-            }
-            entries_.emplace_back(label, score);
-            if (entries_.size() == kLinearLimit) {
-                for (std::size_t e = 0; e < entries_.size(); ++e) index_.emplace(entries_[e].first, e);
-            }
-            return;
-        }
-        auto [it, inserted] = index_.try_emplace(label, entries_.size());
-        if (inserted) {
-            entries_.emplace_back(label, score);
-        } else {
-            entries_[it->second].second += score;
-        }
-    }
-
-    // The first label whose score is strictly the greatest; (-1, -1.0) when there is none.
-    std::pair<int, double> best() const {
-        std::pair<int, double> result{-1, -1.0};
-        for (const auto& [key, value] : entries_) {
-            if (value > result.second) result = {key, value};
-        }
-        return result;
-    }
-
-private:
-    static constexpr std::size_t kLinearLimit = 16;
-    std::vector<std::pair<int, double>> entries_;
-    std::unordered_map<int, std::size_t> index_;
+    std::size_t size() const { return static_cast<std::size_t>(neighbours.size()); }
+    std::size_t weight_count() const { return static_cast<std::size_t>(distances.size()); }
+    std::int64_t neighbour(std::size_t j) const { return neighbours[static_cast<Py_ssize_t>(j)]; }
+    float weight(std::size_t j) const { return distances[static_cast<Py_ssize_t>(j)]; }
 };
 
-// Labels are written into `final_labels` at once, so a vertex labeled early in a sweep already
-// counts for the vertices after it. Only vertices still at -1 are visited.
 void propagate(const Graph& connections, const Graph& weights, std::span<int> final_labels, std::size_t max_iterations,
                double tolerance) {
-    const std::size_t n = final_labels.size();
-    std::vector<double> scores(n, 0.0);
-    LabelScores new_scores;
-    for (std::size_t sweep = 0; sweep < max_iterations; ++sweep) {
-        double max_diff = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (final_labels[i] != -1) continue;
-            const auto vertex = static_cast<std::int64_t>(i);
-            new_scores.clear();
-            ListView<std::int64_t> neighbors(connections, vertex, "ITYPE_t");
-            ListView<float> distances(weights, vertex, "DTYPE32_t");
-            if (distances.size() < neighbors.size()) {
-                raise_format(PyExc_IndexError, "vertex %lld has %zd neighbours but only %zd weights",
-                             static_cast<long long>(vertex), neighbors.size(), distances.size());
-            }
-            for (Py_ssize_t j = 0; j < neighbors.size(); ++j) {
-                const std::int64_t u = neighbors[j];
-                if (u < 0 || static_cast<std::uint64_t>(u) >= n) {
-                    raise_format(PyExc_IndexError, "neighbour %lld of vertex %lld is outside the %zu vertices",
-                                 static_cast<long long>(u), static_cast<long long>(vertex), n);
-                }
-                const int label = final_labels[static_cast<std::size_t>(u)];
-                if (label == -1) continue;
-                // Widened first, then the reciprocal squared as two roundings: a weight of 0 votes inf.
-                const double w = distances[j];
-                const double reciprocal = 1.0 / w;
-                const double vote = reciprocal * reciprocal;
-                new_scores.add(label, vote);
-            }
-            const auto [best_label, best_score] = new_scores.best();
-            const double diff = std::fabs(scores[i] - best_score);
-            scores[i] = best_score;
-            final_labels[i] = best_label;
-            if (diff > max_diff) max_diff = diff;
-        }
-        if (max_diff < tolerance) break;
-    }
+    auto fetch = [&](std::size_t i) {
+        const auto vertex = static_cast<std::int64_t>(i);
+        ListView<std::int64_t> neighbours(connections, vertex, "ITYPE_t");
+        return VertexLists{std::move(neighbours), ListView<float>(weights, vertex, "DTYPE32_t")};
+    };
+    auto ignore_votes = [](std::size_t, int, const sorvane::kernels::propagation::LabelScores&) {};
+    // Runs with the lock held: Ctrl-C is answered between steps.
+    auto poll = [](std::size_t, std::size_t) {
+        check_signals();
+        return true;
+    };
+    sorvane::kernels::propagation::propagate(final_labels, fetch, max_iterations, tolerance, ignore_votes, poll);
 }
 
 // ---- weighted_label_propagation ---------------------------------------------------------------------
