@@ -1,13 +1,15 @@
-"""Large input through informative_edges: 500001 samples (one above the in-memory limit, so the
-distances to the labeled samples go through the distance file) and 2 labeled samples.
+"""Large input through informative_edges: by default 500001 samples (one above the size at which
+the distances to the labeled samples once went through a file) and 2 labeled samples.
 
 Builds the mutual kNN graph, prunes it with informative_edges, and checks the result against a
 vectorised NumPy reference of the same selection rule (for every vertex and labeled sample, the
 neighbour with the smallest float32 sum of edge weight and the neighbour's distance to the labeled
-sample, earliest on ties; kept edges made symmetric). Prints the times, the peak memory, and the
-ratio of informative_edges to mutual_knn.
+sample, earliest on ties; kept edges made symmetric). Prints the times, the peak memory, the
+ratio of informative_edges to mutual_knn, and the files left in the working directory (none: the
+distances are made a block of labeled samples at a time and never stored whole). The reference
+holds the whole distance matrix: skip it (--no-check) for many labeled samples.
 
-    .venv/bin/python benchmarks/large_inputs.py [--n N] [--labeled L] [--k K] [--no-check]
+    .venv/bin/python benchmarks/large_inputs.py [--n N] [--dim D] [--labeled L] [--k K] [--no-check]
 """
 
 import argparse
@@ -69,19 +71,18 @@ def result_edges(connections, weights):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--n", type=int, default=500_001)
+    parser.add_argument("--dim", type=int, default=2)
     parser.add_argument("--labeled", type=int, default=2)
     parser.add_argument("--k", type=int, default=5)
     parser.add_argument("--no-check", action="store_true", help="skip the comparison with the reference")
     args = parser.parse_args()
 
     rng = np.random.default_rng(0)
-    X = rng.normal(size=(args.n, 2))
+    X = rng.normal(size=(args.n, args.dim))
     y = np.full(args.n, -1)
     y[rng.choice(args.n, args.labeled, replace=False)] = np.arange(args.labeled) % 2
     data = AlgorithmInput(X, y)
-    threshold = getattr(nearmesh, "_FILE_PATH_THRESHOLD", 500_000)
-    path = "through the distance file" if args.n > threshold else "in memory"
-    print(f"{args.n} samples, {args.labeled} labeled, k = {args.k}: distances {path} (limit {threshold})")
+    print(f"{args.n} samples of {args.dim} features, {args.labeled} labeled, k = {args.k}")
 
     start = time.perf_counter()
     connections, weights, _, _ = nearmesh.mutual_knn(X, args.k)
@@ -90,7 +91,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as directory:
         cwd = os.getcwd()
-        os.chdir(directory)  # where a distance file would be written
+        os.chdir(directory)  # where a distance file was once written
         try:
             start = time.perf_counter()
             kept_connections, kept_weights = nearmesh.informative_edges(data, args.k, connections, weights)
