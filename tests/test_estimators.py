@@ -179,7 +179,7 @@ class _NoKernel:
 @pytest.fixture
 def no_kernels(monkeypatch):
     for module in ("nearmesh", "velmar_bfs", "velmar_connect", "velmar_lp", "treleck_mst", "treleck_core",
-                   "quorim_core", "quorim_postprocess"):
+                   "quorim_core", "quorim_postprocess", "tree_stages"):
         monkeypatch.setattr(est, module, _NoKernel())
 
 
@@ -203,7 +203,11 @@ BAD_INPUT = [
     (GraphClustering(k=2, tolerance="x"), X4, [0, -1, -1, 1], TypeError, "tolerance must be a real number"),
     (TreeCutClustering(metric="nope"), X4, [0, -1, -1, 1], ValueError, "metric 'nope' is not a distance"),
     (TreeCutClustering(metric=None), X4, [0, -1, -1, 1], TypeError, "metric must be a string"),
-    (TreeCutClustering(), np.arange(256.0).reshape(128, 2), np.arange(128), ValueError, "at most 127 classes, y has 128"),
+    (TreeCutClustering(algorithm="dense"), np.arange(256.0).reshape(128, 2), np.arange(128), ValueError,
+     "at most 127 classes with algorithm='dense', y has 128"),
+    (TreeCutClustering(algorithm="fast"), X4, [0, -1, -1, 1], ValueError, "algorithm must be one of 'auto', 'dense'"),
+    (TreeCutClustering(n_jobs=0), X4, [0, -1, -1, 1], ValueError, "n_jobs=0 is not allowed"),
+    (TreeCutClustering(n_jobs=1.5), X4, [0, -1, -1, 1], ValueError, "n_jobs must be None or a non-zero integer"),
     (DensityClustering(eps=0.0), X4, [0, -1, -1, 1], ValueError, "eps must be a positive number or 'auto'"),
     (DensityClustering(eps="wide"), X4, [0, -1, -1, 1], ValueError, "eps must be a positive number or 'auto'"),
     (DensityClustering(min_samples=0), X4, [0, -1, -1, 1], ValueError, "min_samples must be >= 1"),
@@ -260,10 +264,10 @@ def test_tree_cut_too_large_for_memory_says_what_it_needs(no_kernels, monkeypatc
     X = np.zeros((10000, 1))
     y = np.full(10000, -1)
     y[0] = 0
-    # pairwise 0.37 GiB + square 0.75 GiB + containers 3.35 GiB
-    expected = "10000 samples needs about 4.5 GiB .* more than the 1.0 GiB of memory available"
+    # pairwise 0.37 GiB + square 0.75 GiB + containers 0.15 GiB
+    expected = "10000 samples needs about 1.3 GiB .* more than the 1.0 GiB of memory available"
     with pytest.raises(MemoryError, match=expected):
-        TreeCutClustering().fit(X, y)
+        TreeCutClustering(algorithm="dense").fit(X, y)
 
 
 def test_predict_checks_fitted_and_feature_count(blobs):

@@ -2,9 +2,8 @@
 //
 // prim_mst grows the tree from vertex 0. Among the edges from the tree to the vertices outside
 // it, the next one is the smallest (weight, vertex, parent) triple, compared as Python compares
-// tuples. That is the entry a binary heap of such triples with lazy deletion pops first, since
-// the heap's live entries are exactly those edges; choosing it directly over the matrix costs
-// O(n^2) time and O(n) memory. A NaN distance breaks that equivalence (the triples are no longer
+// tuples; Prim's loop of kernels/spanning_tree.hpp chooses it over the rows of the matrix in
+// O(n^2) time and O(n) memory, as a heap of such triples with lazy deletion would. A NaN distance breaks that equivalence (the triples are no longer
 // totally ordered and the heap's answer depends on its shape), so a matrix in which a NaN is
 // read is worked through a binary heap with Python's sift rules instead.
 
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "graph_container/graph_wrapper.hpp"
+#include "kernels/spanning_tree.hpp"
 #include "module_frame/frame.hpp"
 
 namespace {
@@ -24,6 +24,8 @@ namespace {
 using namespace sorvane::frame;
 using sorvane::graph::Graph;
 using sorvane::graph::GraphStorage;
+using sorvane::kernels::PrimCandidate;
+using sorvane::kernels::TreeEdge;
 
 constexpr const char* kModulePath = "sorvane.algorithms.src.treleck.binaries.treleck_mst";
 
@@ -50,55 +52,20 @@ private:
     Py_ssize_t col_stride_;
 };
 
-// An edge of the tree: `vertex` joined the tree through `parent`, with the distance between them.
-struct TreeEdge {
-    int vertex;
-    int parent;
-    double weight;
-};
-
-// A vertex outside the tree with its smallest (weight, parent) edge into the tree so far.
-struct Outside {
-    double weight;
-    int vertex;
-    int parent;
-};
-
-// The next vertex is the one with the smallest (weight, vertex) edge into the tree. The vertices
-// outside are kept packed in ascending order, so that each step scans only them and the first
-// smallest weight found belongs to the smallest vertex.
+// Prim by selection over the rows of the matrix (see spanning_tree.hpp); false when it reads a NaN.
 template <bool ContiguousRows>
-bool prim_by_selection(const DistanceMatrix& distance, int n, std::span<std::uint8_t> visited,
-                       std::vector<TreeEdge>& edges) {
-    if (n == 0) return true;
-    std::vector<Outside> outside;
-    outside.reserve(n - 1);
-    for (int v = 1; v < n; ++v) {
-        outside.push_back({std::numeric_limits<double>::infinity(), v, std::numeric_limits<int>::max()});
-    }
-    int u = 0;
-    visited[0] = 1;
-    while (!outside.empty()) {
-        const double* row = distance.row(u);
-        auto pick = outside.begin();
-        double pick_weight = std::numeric_limits<double>::infinity();
-        for (auto it = outside.begin(); it != outside.end(); ++it) {
-            double d = ContiguousRows ? row[it->vertex] : distance(u, it->vertex);
-            if (!(d > it->weight)) {  // rarely: a lighter or equal edge, or a NaN
-                if (std::isnan(d)) return false;
-                if (d < it->weight || u < it->parent) *it = {d, it->vertex, u};
-            }
-            if (it->weight < pick_weight) {
-                pick_weight = it->weight;
-                pick = it;
-            }
+bool prim_by_selection(const DistanceMatrix& distance, int n, std::vector<TreeEdge>& edges) {
+    SignalCheck signals;
+    return sorvane::kernels::prim_tree(n, [&](std::int32_t u, std::span<PrimCandidate> outside) {
+        signals();
+        if constexpr (ContiguousRows) {
+            const double* row = distance.row(u);
+            return sorvane::kernels::relax_range(outside, 0, outside.size(), u, [row](std::int32_t v) { return row[v]; });
+        } else {
+            return sorvane::kernels::relax_range(outside, 0, outside.size(), u,
+                                                 [&](std::int32_t v) { return distance(u, v); });
         }
-        u = pick->vertex;
-        visited[u] = 1;
-        edges.push_back({u, pick->parent, pick->weight});
-        outside.erase(pick);
-    }
-    return true;
+    }, edges);
 }
 
 // A heap entry (weight, vertex, parent).
@@ -172,6 +139,7 @@ private:
 // Prim with a heap of (weight, vertex, parent) entries and lazy deletion of stale ones.
 void prim_by_heap(const DistanceMatrix& distance, int n, std::span<std::uint8_t> visited,
                   std::vector<TreeEdge>& edges) {
+    SignalCheck signals;
     TupleHeap heap;
     if (n > 0) heap.push({0.0, 0, -1});
     while (!heap.empty()) {
@@ -180,6 +148,7 @@ void prim_by_heap(const DistanceMatrix& distance, int n, std::span<std::uint8_t>
         visited[entry.vertex] = 1;
         if (entry.parent != -1) edges.push_back({entry.vertex, entry.parent, entry.weight});
         for (int v = 0; v < n; ++v) {
+            signals();
             if (visited[v] == 0) heap.push({distance(entry.vertex, v), v, entry.vertex});
         }
     }
@@ -230,11 +199,10 @@ Ref prim_mst(const Args<2>& a) {
     DistanceMatrix distance(square);
     std::vector<TreeEdge> edges;
     edges.reserve(n > 0 ? n - 1 : 0);
-    bool done = distance.rows_contiguous() ? prim_by_selection<true>(distance, n, visited, edges)
-                                           : prim_by_selection<false>(distance, n, visited, edges);
+    bool done = distance.rows_contiguous() ? prim_by_selection<true>(distance, n, edges)
+                                           : prim_by_selection<false>(distance, n, edges);
     if (!done) {
         edges.clear();
-        std::fill(visited.begin(), visited.end(), std::uint8_t{0});
         prim_by_heap(distance, n, visited, edges);
     }
 
