@@ -9,12 +9,15 @@ from typing import TYPE_CHECKING
 
 __version__ = "0.1.0"
 
-__all__ = ["GraphClustering", "TreeCutClustering", "DensityClustering", "__version__"]
+__all__ = ["GraphClustering", "TreeCutClustering", "DensityClustering", "AutoClustering", "LabeledHoldout",
+           "__version__"]
 
 _ESTIMATORS = ("GraphClustering", "TreeCutClustering", "DensityClustering")
+_MODEL_SELECTION = ("AutoClustering", "LabeledHoldout")
 
 if TYPE_CHECKING:
     from .estimators import DensityClustering, GraphClustering, TreeCutClustering
+    from .model_selection import AutoClustering, LabeledHoldout
 
 
 def __getattr__(name):
@@ -24,8 +27,12 @@ def __getattr__(name):
         from . import estimators
 
         return getattr(estimators, name)
+    if name in _MODEL_SELECTION:
+        from . import model_selection
+
+        return getattr(model_selection, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def __dir__():
-    return sorted([*globals(), *_ESTIMATORS])
+    return sorted([*globals(), *_ESTIMATORS, *_MODEL_SELECTION])

@@ -368,6 +368,9 @@ class _SemiSupervisedClustering(TransductiveClassifierMixin, BaseEstimator):
         )
         self.stage_times_ = {}
         start = time.perf_counter()
+        params = self._choose_by_holdout(X, codes, params)
+        for name in self._reported_params:
+            setattr(self, f"{name}_", params[name])
         result = self._run(X, codes, params)
         self.stage_times_["total"] = time.perf_counter() - start
         self.classes_ = classes
@@ -377,6 +380,27 @@ class _SemiSupervisedClustering(TransductiveClassifierMixin, BaseEstimator):
         self._fit_X = X
         self._nearest_fitted = NearestFitted(X, self._query_p())
         return self
+
+    def _choose_by_holdout(self, X, codes, params):
+        """``params`` with the value "holdout" of ``_holdout_parameter`` replaced by the candidate
+        that recovers the most held-out labels (or the default, with a warning, when some class
+        has fewer than two labeled samples); the candidates' scores go to ``holdout_scores_``."""
+        name = self._holdout_parameter
+        if name is None or not isinstance(params.get(name), str) or params[name] != "holdout":
+            return params
+        from .model_selection import NotEnoughLabels, choose_by_holdout, holdout_candidates
+
+        with self._stage("holdout selection"):
+            try:
+                value, scores = choose_by_holdout(self, X, codes, name, holdout_candidates(self, X, params))
+            except NotEnoughLabels as reason:
+                value, scores = self._holdout_fallback(X), {}
+                warnings.warn(f"{reason}: {name} takes its default instead", UserWarning, stacklevel=3)
+        self.holdout_scores_ = scores
+        return {**params, name: value}
+
+    _holdout_parameter = None
+    _reported_params = ()
 
     def _label_distributions(self, codes, n_classes):
         """Degree of belief per class for every fitted sample; the tree cut and the density method
@@ -467,9 +491,12 @@ class GraphClustering(_SemiSupervisedClustering):
     ----------
     k : int, "holdout" or None, default=None
         Neighbours per sample; must be below the number of samples. None: 10, or
-        ``n_samples - 1`` on data of at most 10 samples. "holdout": chosen by holdout among a few
-        values (see :func:`sorvane.model_selection.holdout_candidates`), at the cost of at most 15
-        extra fits; the choice is ``k_`` and its time the stage "holdout selection".
+        ``n_samples - 1`` on data of at most 10 samples. "holdout": the one of 5, 10, 15, 25
+        and 40 (below the number of samples) that recovers the most held-out labels (see
+        :mod:`sorvane.model_selection`), at the cost of at most 15 extra fits; its time is the
+        stage "holdout selection" and the scores are ``holdout_scores_``. When some class has
+        fewer than two labeled samples nothing can be held out: the default is used, with a
+        warning.
     max_iterations : int, default=50000
         Most propagation sweeps.
     tolerance : float, default=1e-3
@@ -492,15 +519,32 @@ class GraphClustering(_SemiSupervisedClustering):
     Attributes
     ----------
     labels_ : ndarray of shape (n_samples,)
-        The completed labelling in the caller's class values; -1 where a sample could not be
-        linked to any labeled sample.
+        The completed labelling in the caller's class values. A sample that could not be linked
+        to any labeled sample holds -1 (in an integer array; in a string or object labelling the
+        integer -1 among the class values).
+    transduction_ : ndarray of shape (n_samples,)
+        The same array as ``labels_`` (scikit-learn's name for it).
     classes_ : ndarray
-        The sorted class values.
+        The sorted class values; whole-number float classes become integers.
+    label_distributions_ : ndarray of shape (n_samples, n_classes)
+        Degree of belief per class (columns in the order of ``classes_``): one-hot rows until
+        the propagation reports its votes; all zeros for a sample left at -1.
+    k_ : int
+        The k used (the one chosen with ``k="holdout"``).
+    holdout_scores_ : dict
+        With ``k="holdout"``: mean holdout accuracy per candidate k.
     stage_times_ : dict
-        Seconds per stage of the last fit, and their total.
+        Seconds per stage of the last fit (with "holdout selection" when it ran), and their
+        total.
     """
 
     _size_params = ("k",)
+    _holdout_parameter = "k"
+    _reported_params = ("k",)
+
+    def _holdout_fallback(self, X):
+        """The default k: 10, below the number of samples."""
+        return min(DEFAULT_K, X.shape[0] - 1)
 
     def __init__(self, k=None, max_iterations=50000, tolerance=1e-3, verbose=False, algorithm="auto", n_jobs=None):
         self.k = k
@@ -512,9 +556,14 @@ class GraphClustering(_SemiSupervisedClustering):
 
     def _checked_params(self, X, codes, classes):
         n = X.shape[0]
-        k = min(DEFAULT_K, n - 1) if self.k is None else _check_int("k", self.k, 1)
-        if k >= n or k < 1:
-            raise ValueError(f"k={k} must be below the number of samples (n_samples={n})")
+        if isinstance(self.k, str) and self.k == "holdout":
+            k = "holdout"
+            if n < 2:
+                raise ValueError(f"the graph method needs at least 2 samples (n_samples={n})")
+        else:
+            k = self._holdout_fallback(X) if self.k is None else _check_int("k", self.k, 1)
+            if k >= n or k < 1:
+                raise ValueError(f"k={k} must be below the number of samples (n_samples={n})")
         max_iterations = _check_int("max_iterations", self.max_iterations, 0, 2**63 - 1)
         tolerance = _check_real("tolerance", self.tolerance)
         if tolerance < 0:
@@ -808,10 +857,15 @@ class DensityClustering(_SemiSupervisedClustering):
 
     Parameters
     ----------
-    eps : float or "auto", default="auto"
+    eps : float, "auto" or "holdout", default="auto"
         Neighbourhood radius (inclusive). "auto" takes the lower quartile, over the samples, of
         the distance to the ``min_samples``-th nearest sample (the sample itself counted), so that
-        about a quarter of the samples are dense.
+        about a quarter of the samples are dense. "holdout" chooses among the 0.1, 0.25, 0.5,
+        0.75 and 0.9 quantiles of that distance the one that recovers the most held-out labels
+        (see :mod:`sorvane.model_selection`), at the cost of at most 15 extra fits; its time is
+        the stage "holdout selection" and the scores are ``holdout_scores_``. When some class
+        has fewer than two labeled samples nothing can be held out: "auto" is used, with a
+        warning.
     min_samples : int, default=5
         Smallest neighbourhood, the sample itself included, that makes a sample dense.
     metric : str, default="minkowski"
@@ -828,14 +882,24 @@ class DensityClustering(_SemiSupervisedClustering):
 
     Attributes
     ----------
-    labels_, classes_, stage_times_ : as for :class:`GraphClustering`.
+    labels_, transduction_, classes_, stage_times_ : as for :class:`GraphClustering`.
+    label_distributions_ : ndarray of shape (n_samples, n_classes)
+        One-hot rows: a sample belongs to the cluster that reached it, or to the nearest class
+        centroid, outright; the method has no degree of belief to report.
     eps_ : float
         The radius used.
+    holdout_scores_ : dict
+        With ``eps="holdout"``: mean holdout accuracy per candidate radius.
     """
 
     # Distances in float64; the post-processing sums every column for the class centroids.
     _distance_limits = (_FLOAT64_MAX, True)
     _size_params = ("min_samples",)
+    _holdout_parameter = "eps"
+
+    def _holdout_fallback(self, X):
+        """The default eps: None, which the fit resolves as "auto"."""
+        return None
 
     def __init__(self, eps="auto", min_samples=5, metric="minkowski", p=2, threshold=-1, verbose=False):
         self.eps = eps
@@ -864,13 +928,13 @@ class DensityClustering(_SemiSupervisedClustering):
         if not (metric == "minkowski" and p == 2) and metric not in BallTree.valid_metrics:
             raise ValueError(f"metric {metric!r} is not supported by the ball tree of the density method")
         if isinstance(self.eps, str):
-            if self.eps != "auto":
-                raise ValueError(f"eps must be a positive number or 'auto', got {self.eps!r}")
-            eps = None
+            if self.eps not in ("auto", "holdout"):
+                raise ValueError(f"eps must be a positive number, 'auto' or 'holdout', got {self.eps!r}")
+            eps = None if self.eps == "auto" else "holdout"
         else:
             eps = _check_real("eps", self.eps)
             if not eps > 0:
-                raise ValueError(f"eps must be a positive number or 'auto', got {self.eps!r}")
+                raise ValueError(f"eps must be a positive number, 'auto' or 'holdout', got {self.eps!r}")
         return {"eps": eps, "min_samples": min_samples, "metric": metric, "p": p, "threshold": threshold}
 
     def _query_p(self):

@@ -1,0 +1,169 @@
+"""Choosing settings and methods by holding out labeled samples: the splitter with scikit-learn's
+model selection, k="holdout", eps="holdout" and the selector."""
+
+import numpy as np
+import pytest
+from sklearn import datasets
+from sklearn.model_selection import GridSearchCV, cross_val_score
+
+import sorvane
+from sorvane import AutoClustering, DensityClustering, GraphClustering, LabeledHoldout, TreeCutClustering
+from sorvane.model_selection import NotEnoughLabels, holdout_splits
+
+
+def _keep(y, per_class, seed=0):
+    """-1 everywhere but ``per_class`` samples of each class."""
+    rng = np.random.default_rng(seed)
+    partial = np.full_like(y, -1)
+    for value in np.unique(y):
+        chosen = rng.choice(np.flatnonzero(y == value), size=per_class, replace=False)
+        partial[chosen] = value
+    return partial
+
+
+@pytest.fixture(scope="module")
+def iris():
+    X, y = datasets.load_iris(return_X_y=True)
+    return X, y, _keep(y, 10)
+
+
+@pytest.fixture(scope="module")
+def circles():
+    """Two concentric rings: the density method's default radius floods one with the other."""
+    X, y = datasets.make_circles(n_samples=300, noise=0.05, factor=0.5, random_state=0)
+    return X, y, _keep(y, 8)
+
+
+# ---- the folds --------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "counts, n_splits, folds",
+    [([2, 2, 2], 5, 2), ([3, 7, 1], 5, 5), ([10, 10], 3, 3), ([1, 2], 4, 2)],
+    ids=["pairs", "uneven-with-single", "many", "single-and-pair"],
+)
+def test_folds_hold_out_every_labeled_sample_once_and_never_a_class_last(counts, n_splits, folds):
+    codes = np.concatenate([np.full(c, k) for k, c in enumerate(counts)] + [np.full(5, -1)])
+    codes = np.random.default_rng(1).permutation(codes)
+    splits = holdout_splits(codes, n_splits, random_state=3, require_every_class=False)
+    assert len(splits) == folds
+    held = np.concatenate(splits)
+    assert len(held) == len(set(held.tolist()))  # each at most once
+    expected = {i for i in np.flatnonzero(codes >= 0) if counts[codes[i]] >= 2}
+    assert set(held.tolist()) == expected  # every one of a class with two or more, no unlabeled one
+    for fold in splits:
+        for k, count in enumerate(counts):
+            taken = np.count_nonzero(codes[fold] == k)
+            assert taken < count or count == 0
+            assert taken >= min(1, count - 1) if count >= folds else True  # stratified
+
+
+def test_folds_refuse_a_class_with_one_label_when_every_class_must_be_scored():
+    codes = np.array([0, 0, 0, 1, -1, -1])
+    with pytest.raises(NotEnoughLabels, match="1 class"):
+        holdout_splits(codes)
+    with pytest.raises(ValueError, match="no class has two labeled samples"):
+        list(LabeledHoldout().split(np.zeros((4, 1)), [0, 1, 2, -1]))
+
+
+# ---- with scikit-learn's model selection --------------------------------------------------------------------
+
+
+@pytest.mark.filterwarnings("ignore:.*keep the label -1")  # k=3 leaves a few samples unreached
+def test_grid_search_over_k_with_the_splitter(iris):
+    X, y, partial = iris
+    search = GridSearchCV(GraphClustering(), {"k": [3, 5, 10, 20]}, cv=LabeledHoldout(random_state=0))
+    search.fit(X, partial)
+    assert search.best_params_["k"] in (3, 5, 10, 20)
+    scores = search.cv_results_["mean_test_score"]
+    assert np.all((scores > 0.8) & (scores <= 1.0))
+    assert search.best_estimator_.labels_.shape == (150,)
+    # the refitted winner is scored on the labels it was never given
+    hidden = partial == -1
+    assert search.best_estimator_.score(X[hidden], y[hidden]) > 0.85
+
+
+@pytest.mark.parametrize("estimator", [GraphClustering(), TreeCutClustering(), DensityClustering()],
+                         ids=["graph", "tree", "density"])
+def test_cross_val_score_on_iris_is_sensible(estimator, iris):
+    X, y, partial = iris
+    scores = cross_val_score(estimator, X, partial, cv=LabeledHoldout(random_state=0))
+    assert scores.shape == (5,)
+    assert scores.mean() > 0.85
+    # scikit-learn's own stratified folds: the -1 entries of a test fold are not counted as errors
+    assert cross_val_score(estimator, X, partial).mean() > 0.85
+
+
+# ---- settings chosen by holdout ------------------------------------------------------------------------------
+
+
+def test_k_holdout_chooses_among_its_candidates_and_reports_it(iris):
+    X, _, partial = iris
+    model = GraphClustering(k="holdout").fit(X, partial)
+    assert set(model.holdout_scores_) == {5, 10, 15, 25, 40}
+    assert model.k_ == max(model.holdout_scores_, key=model.holdout_scores_.get)
+    assert "holdout selection" in model.stage_times_
+    assert GraphClustering().fit(X, partial).k_ == 10
+
+
+def test_eps_holdout_beats_the_default_where_the_default_floods(circles):
+    X, y, partial = circles
+    default = DensityClustering().fit(X, partial)
+    chosen = DensityClustering(eps="holdout").fit(X, partial)
+    assert chosen.eps_ in chosen.holdout_scores_
+    assert chosen.eps_ != default.eps_
+    assert chosen.score(X, y) > default.score(X, y) + 0.15
+    assert "holdout selection" in chosen.stage_times_
+
+
+@pytest.mark.parametrize("estimator, attribute, default", [
+    (GraphClustering(k="holdout"), "k_", 10),
+    (DensityClustering(eps="holdout"), "eps_", None),
+], ids=["k", "eps"])
+def test_holdout_falls_back_to_the_default_when_a_class_has_one_label(estimator, attribute, default, iris):
+    X, _, partial = iris
+    partial = partial.copy()
+    partial[np.flatnonzero(partial == 2)[1:]] = -1  # class 2 keeps a single label
+    with pytest.warns(UserWarning, match="fewer than two labeled samples.*takes its default"):
+        model = estimator.fit(X, partial)
+    assert model.holdout_scores_ == {}
+    if default is None:
+        assert getattr(model, attribute) == DensityClustering().fit(X, partial).eps_
+    else:
+        assert getattr(model, attribute) == default
+
+
+def test_holdout_keeps_the_label_values(iris):
+    X, y, partial = iris
+    names = np.array(["setosa", "versicolor", "virginica"], dtype=object)
+    given = np.where(partial >= 0, names[np.maximum(partial, 0)], None)
+    model = GraphClustering(k="holdout").fit(X, given)
+    np.testing.assert_array_equal(model.classes_, names)
+    assert model.score(X, names[y]) > 0.85
+
+
+# ---- the selector ----------------------------------------------------------------------------------------------
+
+
+def test_selector_picks_a_method_that_suits_the_data(circles):
+    X, y, partial = circles
+    model = sorvane.AutoClustering().fit(X, partial)
+    assert model.best_params_["method"] in ("graph", "tree cut") and not model.best_params_["fallback"]
+    best = max(entry["score"] for entry in model.holdout_scores_)
+    assert best == 1.0
+    assert model.score(X, y) > 0.98  # the density default gets about 0.6 here
+    assert model.labels_ is model.best_estimator_.labels_
+    np.testing.assert_array_equal(model.predict(X[:5]), model.best_estimator_.predict(X[:5]))
+    assert model.predict_proba(X[:5]).shape == (5, 2)
+    assert set(model.stage_times_) == {"holdout selection", "final fit", "total"}
+
+
+def test_selector_falls_back_to_the_graph_defaults(iris):
+    X, _, partial = iris
+    partial = partial.copy()
+    partial[np.flatnonzero(partial == 0)[1:]] = -1
+    with pytest.warns(UserWarning, match="fitting the graph method with its default settings"):
+        model = AutoClustering().fit(X, partial)
+    assert model.best_params_ == {"method": "graph", "fallback": True}
+    assert model.holdout_scores_ == []
+    np.testing.assert_array_equal(model.labels_, GraphClustering().fit(X, partial).labels_)
