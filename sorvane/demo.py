@@ -19,9 +19,14 @@ Preparation and parameters, per data set (``DATASETS``):
   about a quarter of the samples are dense. A larger radius lets the first class that expands flood its neighbours'
   regions; a small one leaves more to the nearest-centroid step, which is the safer error.
 - Tree-cut method: Euclidean distance (no parameter).
+- Settings chosen from the kept labels: the graph method with ``k="holdout"`` and the density
+  method with ``eps="holdout"`` (each picks among a few values the one that recovers the most
+  held-out labels), and the selector ``AutoClustering``, which picks the method and its setting
+  that way.
 
-Then two moons with noise (400 samples, 10% of the labels kept) are drawn once per method into a
-PNG beside the table, when matplotlib is installed.
+Then two moons with noise (400 samples, 10% of the labels kept) are drawn into a PNG beside the
+table, when matplotlib is installed: the ground truth, each method's labelling (defaults), the
+selector's and LabelSpreading's, every wrongly labelled sample crossed out in red.
 """
 
 import sys
@@ -38,6 +43,7 @@ from sklearn.semi_supervised import LabelPropagation, LabelSpreading
 
 from . import plotting
 from .estimators import DensityClustering, GraphClustering, TreeCutClustering
+from .model_selection import AutoClustering
 
 LABELED_FRACTION = 0.1
 
@@ -58,7 +64,8 @@ DATASETS = (
     DemoSet("digits", datasets.load_digits, False, 10, 5),
 )
 
-METHOD_NAMES = ("graph", "tree cut", "density", "LabelSpreading", "LabelPropagation")
+METHOD_NAMES = ("graph", "tree cut", "density", "graph k=holdout", "density eps=holdout", "selector",
+                "LabelSpreading", "LabelPropagation")
 
 
 def keep_labels(y, fraction, seed):
@@ -79,6 +86,9 @@ def _estimators(spec):
         "graph": GraphClustering(k=spec.k),
         "tree cut": TreeCutClustering(),
         "density": DensityClustering(eps="auto", min_samples=spec.min_samples),
+        "graph k=holdout": GraphClustering(k="holdout"),
+        "density eps=holdout": DensityClustering(eps="holdout", min_samples=spec.min_samples),
+        "selector": AutoClustering(),
         "LabelSpreading": LabelSpreading(kernel="knn", n_neighbors=spec.k),
         "LabelPropagation": LabelPropagation(kernel="knn", n_neighbors=spec.k),
     }
@@ -127,19 +137,24 @@ def format_table(rows):
 
 
 def draw_moons(path, seed=0):
-    """Two moons with noise, coloured by the given labels and by each method."""
+    """Two moons with noise: the ground truth, then the labelling of each method (defaults), of the
+    selector and of LabelSpreading, wrongly labelled samples crossed out."""
     X, y = datasets.make_moons(n_samples=400, noise=0.12, random_state=seed)
     partial = keep_labels(y, LABELED_FRACTION, seed)
     given = partial != -1
     hidden = ~given
     spec = DemoSet("two moons", None, False, 10, 5)
-    panels = [("given labels", partial)]
-    for method, estimator in list(_estimators(spec).items())[:3]:
-        labels, _ = _complete(estimator, X, partial)
+    estimators = _estimators(spec)
+    panels = [("ground truth (circled: given)", y)]
+    for method in ("graph", "tree cut", "density", "selector", "LabelSpreading"):
+        labels, _ = _complete(estimators[method], X, partial)
         accuracy = accuracy_score(y[hidden], labels[hidden])
-        panels.append((f"{method} (accuracy {accuracy:.2f})", labels))
-    plotting.save_panels(path, X, panels, given=given,
-                         title=f"Two moons with noise: {int(LABELED_FRACTION * 100)}% of the labels given (circled)")
+        if method == "selector":
+            chosen = estimators[method].best_params_
+            method = "selector: " + chosen["method"]
+        panels.append((f"{method} (accuracy {accuracy:.2f})", labels, labels != y))
+    plotting.save_panels(path, X, panels, given=given, columns=3,
+                         title=f"Two moons with noise: {int(LABELED_FRACTION * 100)}% of the labels given; red x: labelled wrongly")
 
 
 def run_demo(output_dir="sorvane-demo", seed=0, plot=True, out=None):

@@ -27,17 +27,29 @@ def _new_figure(width, height):
 
 def project_2d(X):
     """Two coordinates per sample: the features themselves, or the first two principal components."""
+    return projection(X)[0]
+
+
+def projection(X):
+    """``(points, (x name, y name))``: two coordinates per sample and what they are, for the axes.
+
+    One or two features are drawn as they are; more are projected on their first two principal
+    components, whose names say the share of the variance each carries.
+    """
     X = np.asarray(X, dtype=np.float64)
     if X.shape[1] == 1:
-        return np.column_stack([X[:, 0], np.zeros(X.shape[0])])
+        return np.column_stack([X[:, 0], np.zeros(X.shape[0])]), ("feature 1", "")
     if X.shape[1] == 2:
-        return X
+        return X, ("feature 1", "feature 2")
     centered = X - X.mean(axis=0)
-    _, _, components = np.linalg.svd(centered, full_matrices=False)
-    return centered @ components[:2].T
+    _, singular, components = np.linalg.svd(centered, full_matrices=False)
+    variance = singular**2
+    share = variance / variance.sum() if variance.sum() > 0 else np.zeros_like(variance)
+    names = tuple(f"principal component {i + 1} ({100 * share[i]:.0f}% of variance)" for i in range(2))
+    return centered @ components[:2].T, names
 
 
-def _draw(axes, points, labels, given, title):
+def _draw(axes, points, labels, given, title, wrong=None, axis_names=None):
     labels = np.asarray(labels)
     names = np.array([str(v) for v in labels])
     unreached = np.array([str(v) == "-1" for v in labels])
@@ -54,30 +66,43 @@ def _draw(axes, points, labels, given, title):
     if given is not None and np.any(given):
         axes.scatter(points[given, 0], points[given, 1], s=40, facecolors="none", edgecolors="black",
                      linewidths=0.8, label="given")
+    if wrong is not None and np.any(wrong):
+        axes.scatter(points[wrong, 0], points[wrong, 1], s=30, marker="x", color="red", linewidths=1.0,
+                     label="wrong")
     axes.set_title(title, fontsize=10)
-    axes.set_xticks([])
-    axes.set_yticks([])
+    if axis_names is not None:
+        axes.set_xlabel(axis_names[0], fontsize=8)
+        axes.set_ylabel(axis_names[1], fontsize=8)
+        axes.tick_params(labelsize=7)
+    else:
+        axes.set_xticks([])
+        axes.set_yticks([])
 
 
 def save_labels_plot(path, X, labels, given=None, title=""):
     """One scatter plot of ``X`` (projected to 2-D) coloured by ``labels``; ``given`` circles the
-    samples whose label was given."""
+    samples whose label was given. The axes say what they show (features or principal components)."""
     figure = _new_figure(6, 5)
     axes = figure.add_subplot()
-    _draw(axes, project_2d(X), labels, given, title)
+    points, axis_names = projection(X)
+    _draw(axes, points, labels, given, title, axis_names=axis_names)
     axes.legend(fontsize=8, markerscale=1.5, loc="best")
     figure.savefig(path, dpi=120)
 
 
 def save_panels(path, X, panels, given=None, columns=None, title=None):
-    """Side-by-side scatter plots of one data set, one panel per (title, labels) in ``panels``."""
+    """Side-by-side scatter plots of one data set, one panel per entry of ``panels``:
+    ``(title, labels)`` or ``(title, labels, wrong)``, where the mask ``wrong`` crosses out the
+    samples labelled wrongly. The first panel carries the legend."""
     columns = columns or len(panels)
     rows = -(-len(panels) // columns)
     figure = _new_figure(3.6 * columns, 3.4 * rows)
-    points = project_2d(X)
-    for index, (panel_title, labels) in enumerate(panels):
+    points, axis_names = projection(X)
+    for index, (panel_title, labels, *wrong) in enumerate(panels):
         axes = figure.add_subplot(rows, columns, index + 1)
-        _draw(axes, points, labels, given, panel_title)
+        _draw(axes, points, labels, given, panel_title, wrong[0] if wrong else None, axis_names)
+        if index == 0:
+            axes.legend(fontsize=7, markerscale=1.2, loc="best")
     if title:
         figure.suptitle(title, fontsize=11)
     figure.savefig(path, dpi=120)
