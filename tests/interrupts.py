@@ -12,6 +12,9 @@ import subprocess
 import sys
 import textwrap
 import time
+from pathlib import Path
+
+import sorvane
 
 _CHILD = """
 import sys, time
@@ -28,7 +31,10 @@ else:
 
 def assert_interrupted(setup, call, *, delay=0.5, limit=0.5, timeout=120):
     code = _CHILD.format(setup=textwrap.dedent(setup), call=call)
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    # Started beside the package under test (installed or in the source tree), so it imports that one.
+    home = Path(sorvane.__file__).parent.parent
+    child = subprocess.Popen([sys.executable, "-c", code], cwd=home, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
     try:
         line = child.stdout.readline()
         assert line.strip() == "ready", f"child did not start: {line!r} {child.stderr.read()}"

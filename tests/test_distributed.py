@@ -8,6 +8,7 @@ import logging
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import dask
 import dask.array as da
@@ -16,6 +17,7 @@ import pytest
 import cloudpickle
 from distributed import Client, LocalCluster, WorkerPlugin
 
+import sorvane
 from sorvane import DensityClustering, GraphClustering, TreeCutClustering
 from sorvane import distributed as sorvane_distributed
 from sorvane.algorithms.src.scale.binaries import neighbours
@@ -159,7 +161,8 @@ def test_the_package_works_without_dask():
         "assert model.predict(X[:3]).tolist() == [0, 0, 0]\n"
         "assert not [m for m in sys.modules if m.startswith('dask') and sys.modules[m] is not None]\n"
     )
-    subprocess.run([sys.executable, "-c", code], check=True)
+    # run beside the package under test (installed or in the source tree), so it imports that one
+    subprocess.run([sys.executable, "-c", code], check=True, cwd=Path(sorvane.__file__).parent.parent)
 
 
 def test_missing_dask_is_a_clear_error(monkeypatch):
