@@ -78,8 +78,10 @@ class TransductiveClassifierMixin(ClassifierMixin):
     """
 
     labels_: NDArray[Any]
+    transduction_: NDArray[Any]
     classes_: NDArray[Any]
     label_distributions_: NDArray[np.float64]
+    stage_times_: dict[str, float]
 
     def _nearest_indices(self, X: ArrayLike) -> NDArray[np.intp]:  # pragma: no cover - provided by the estimator
         raise NotImplementedError

@@ -6,6 +6,8 @@ integer or string type: they are mapped to the codes 0 .. K-1 that the kernels w
 results are mapped back, so ``labels_`` holds the caller's own class values.
 """
 
+from __future__ import annotations
+
 import math
 import numbers
 import os
@@ -14,7 +16,10 @@ import time
 import warnings
 from contextlib import contextmanager
 
+from typing import TYPE_CHECKING, Any, Literal
+
 import numpy as np
+from numpy.typing import ArrayLike, NDArray
 from scipy.spatial import KDTree
 from scipy.spatial.distance import cdist, pdist
 from sklearn.base import BaseEstimator
@@ -41,6 +46,9 @@ except ImportError:  # pragma: no cover - older scikit-learn
     def _validate_data(estimator, X, **kwargs):
         return estimator._validate_data(X, **kwargs)
 
+
+if TYPE_CHECKING:
+    from typing_extensions import Self
 
 __all__ = ["GraphClustering", "TreeCutClustering", "DensityClustering"]
 
@@ -181,7 +189,7 @@ def _available_memory():
         return None
 
 
-def tree_cut_memory(n_samples):
+def tree_cut_memory(n_samples: int) -> tuple[int, dict[str, int]]:
     """Bytes the dense tree-cut path touches for ``n_samples`` samples, by part.
 
     The spanning tree is built from the condensed pairwise distances and their square form (both
@@ -330,7 +338,7 @@ class _SemiSupervisedClustering(TransductiveClassifierMixin, BaseEstimator):
     def _precomputed(self):
         return getattr(self, "metric", None) == "precomputed"
 
-    def fit(self, X, y):
+    def fit(self, X: ArrayLike, y: ArrayLike) -> Self:
         """Complete the partial labelling ``y`` of the samples ``X``.
 
         Parameters
@@ -407,11 +415,11 @@ class _SemiSupervisedClustering(TransductiveClassifierMixin, BaseEstimator):
         decide each sample outright, so their rows are one-hot (all zeros where unreached)."""
         return one_hot(codes, n_classes)
 
-    def fit_predict(self, X, y):
+    def fit_predict(self, X: ArrayLike, y: ArrayLike) -> NDArray[Any]:
         """Fit and return ``labels_``: the completed labelling of ``X``."""
         return self.fit(X, y).labels_
 
-    def predict(self, X):
+    def predict(self, X: ArrayLike) -> NDArray[Any]:
         """The label of the nearest fitted sample for every row of ``X``.
 
         The fitted samples' k-d tree is built by the first call and reused by the next ones. A Dask
@@ -546,7 +554,18 @@ class GraphClustering(_SemiSupervisedClustering):
         """The default k: 10, below the number of samples."""
         return min(DEFAULT_K, X.shape[0] - 1)
 
-    def __init__(self, k=None, max_iterations=50000, tolerance=1e-3, verbose=False, algorithm="auto", n_jobs=None):
+    k_: int
+    holdout_scores_: dict[int, float]
+
+    def __init__(
+        self,
+        k: int | Literal["holdout"] | None = None,
+        max_iterations: int = 50000,
+        tolerance: float = 1e-3,
+        verbose: bool = False,
+        algorithm: Literal["auto", "kd_tree", "brute"] = "auto",
+        n_jobs: int | None = None,
+    ) -> None:
         self.k = k
         self.max_iterations = max_iterations
         self.tolerance = tolerance
@@ -742,7 +761,13 @@ class TreeCutClustering(_SemiSupervisedClustering):
     # Prim's tree holds its weights as float32.
     _distance_limits = (_FLOAT32_MAX, False)
 
-    def __init__(self, metric="euclidean", verbose=False, algorithm="auto", n_jobs=None):
+    def __init__(
+        self,
+        metric: str = "euclidean",
+        verbose: bool = False,
+        algorithm: Literal["auto", "dense", "scalable"] = "auto",
+        n_jobs: int | None = None,
+    ) -> None:
         self.metric = metric
         self.verbose = verbose
         self.algorithm = algorithm
@@ -901,7 +926,18 @@ class DensityClustering(_SemiSupervisedClustering):
         """The default eps: None, which the fit resolves as "auto"."""
         return None
 
-    def __init__(self, eps="auto", min_samples=5, metric="minkowski", p=2, threshold=-1, verbose=False):
+    eps_: float
+    holdout_scores_: dict[float, float]
+
+    def __init__(
+        self,
+        eps: float | Literal["auto", "holdout"] = "auto",
+        min_samples: int = 5,
+        metric: str = "minkowski",
+        p: int = 2,
+        threshold: int = -1,
+        verbose: bool = False,
+    ) -> None:
         self.eps = eps
         self.min_samples = min_samples
         self.metric = metric
@@ -958,7 +994,7 @@ class DensityClustering(_SemiSupervisedClustering):
 _K_DISTANCE_SAMPLE = 10000
 
 
-def k_distance(X, k, metric="minkowski", p=2, quantile=0.5):
+def k_distance(X: ArrayLike, k: int, metric: str = "minkowski", p: float = 2, quantile: float = 0.5) -> float:
     """The ``quantile`` of the samples' distances to their ``k``-th nearest sample (itself counted).
 
     A sample whose distance is at most this radius has ``k`` samples within it; used to derive
