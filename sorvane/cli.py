@@ -273,7 +273,10 @@ def atomic_output(path, force):
                                              suffix=f".tmp{target.suffix}")
     os.close(descriptor)
     try:
-        yield temporary
+        try:
+            yield temporary
+        except OSError as error:  # a full disk, a quota: name the file that could not be written
+            raise InputError(f"cannot write {path}: {_one_line(error)}") from error
         try:
             mode = stat.S_IMODE(os.stat(target).st_mode)  # a replaced file keeps its permissions
         except OSError:

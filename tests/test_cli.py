@@ -285,7 +285,7 @@ def test_a_failed_write_leaves_nothing_behind(existing, blobs_csv, monkeypatch, 
 
     monkeypatch.setattr(cli, "write_labels", disk_full)
     assert cli.main(_cluster_args(data, out, "--force")) == 1
-    assert capsys.readouterr().err == "sorvane: error: [Errno 28] No space left on device\n"
+    assert capsys.readouterr().err == f"sorvane: error: cannot write {out}: [Errno 28] No space left on device\n"
     assert sorted(p.name for p in data.parent.iterdir()) == before
     if existing:
         assert out.read_text() == "precious\n"

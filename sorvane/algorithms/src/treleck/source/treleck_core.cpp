@@ -234,6 +234,7 @@ public:
 
         if (enter(start)) {
             while (!frames_.empty()) {
+                signals_();
                 Frame& frame = frames_.back();
                 if (frame.next == frame.neighbors.size()) {
                     frames_.pop_back();
@@ -288,6 +289,7 @@ private:
     std::vector<std::int64_t> outside_prefix_;
     std::vector<int> walked_;
     std::vector<Frame> frames_;
+    SignalCheck signals_;  // Ctrl-C unwinds from any step of a search
 };
 
 // Searches from `start`, then from the far end of every path found, with the vertex before that
@@ -316,7 +318,9 @@ void explore(PathSearch& search, int start, Emit&& emit) {
         levels.push_back({first, hops.size(), bomb});
     };
     search_from(start, -1);
+    SignalCheck signals;
     while (!levels.empty()) {
+        signals();
         Level& level = levels.back();
         if (level.next == level.end) {
             levels.pop_back();
@@ -380,7 +384,9 @@ LabelSubgraph label_subgraph(const Graph& connections, const Graph& weights, con
         key |= static_cast<std::uint32_t>(to);
         if (present.insert(key).second) pairs.emplace_back(from, to);
     };
+    SignalCheck signals;
     for (std::size_t v = 0; v < visited.size(); ++v) {
+        signals();
         if (labels(static_cast<Py_ssize_t>(v)) == -1 || visited[v] != 0) continue;
         bool found = false;
         explore(search, static_cast<int>(v), [&](std::span<const int> path) {
@@ -397,6 +403,7 @@ LabelSubgraph label_subgraph(const Graph& connections, const Graph& weights, con
     LabelSubgraph subgraph{{}, compact != nullptr ? compact->count() : list_count(connections)};
     subgraph.entries.reserve(pairs.size());
     for (auto [from, to] : pairs) {
+        signals();
         if (from >= subgraph.list_count) raise(PyExc_IndexError, "Invalid array index");
         float weight = 0.0f;
         if (compact != nullptr) {
@@ -460,7 +467,9 @@ void flood_fill(const Graph& graph, int node, std::int8_t label, Visited& visite
         frames.push_back({NeighborList::lenient(graph, vertex), 0});
     };
     enter(node);
+    SignalCheck signals;  // Ctrl-C leaves the labels written so far, as any error does
     while (!frames.empty()) {
+        signals();
         Frame& frame = frames.back();
         if (frame.next == frame.neighbors.size()) {
             frames.pop_back();
@@ -619,7 +628,10 @@ Ref clusterize(const Args<3>& a) {
     // containers are searched through a compact copy: no Python code runs meanwhile.
     std::optional<CompactForest> compact = CompactForest::of(connections, weights);
     CompactForest* forest = compact ? &*compact : nullptr;
+    // Ctrl-C can end the loop between two cuts (and inside each search): the containers then keep
+    // the cuts made so far, as after any error, each cut removed from both ends in both containers.
     for (;;) {
+        check_signals();
         LabelSubgraph subgraph = label_subgraph(connections, weights, labels, forest);
         if (subgraph.entries.empty()) break;
         const SubgraphEntry& cut = heaviest_entry(subgraph.entries);

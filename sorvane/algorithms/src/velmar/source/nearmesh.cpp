@@ -4,8 +4,13 @@
 // informative_edges: the edges that lie on a shortest two-step route from a vertex to a labeled sample.
 // create_pairwise_distance_matrix: sample-to-labeled-sample distances written to a float32 file.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -195,6 +200,7 @@ void fill_distance_blocks(PyObject* target, PyObject* data, PyObject* labeled, l
     Ref metric = intern("euclidean");
     Ref all_columns = check(PySlice_New(nullptr, nullptr, nullptr));
     for (long long i = 0; i < rows; i += step) {
+        check_signals();  // between blocks: a block's cdist is one library call
         long long end = std::min(i + step, rows);
         Ref begin_index = py_int(i);
         Ref end_index = py_int(end);
@@ -215,11 +221,83 @@ Ref map_distance_file(PyObject* file, const char* mode, PyObject* rows, PyObject
     return call_kw(memmap.get(), {file}, {{"dtype", dtype.get()}, {"mode", mode_text.get()}, {"shape", shape.get()}});
 }
 
+// The descriptor of a file given as an open file object (its own, left open) or as a path (opened
+// here and closed with this object).
+class FileDescriptor {
+public:
+    explicit FileDescriptor(PyObject* file) {
+        if (PyObject_HasAttrString(file, "fileno") != 0) {
+            Ref number = call(get_attr(file, "fileno").get(), {});
+            fd_ = to_int(number.get());
+            if (PyObject_HasAttrString(file, "name") != 0) path_ = get_attr(file, "name");
+            return;
+        }
+        PyObject* encoded = nullptr;
+        if (PyUnicode_FSConverter(file, &encoded) == 0) throw PythonError{};
+        Ref bytes = Ref::steal(encoded);
+        path_ = Ref::borrow(file);
+        do {
+            fd_ = ::open(PyBytes_AS_STRING(bytes.get()), O_RDWR | O_CLOEXEC);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, file);
+            throw PythonError{};
+        }
+        owned_ = true;
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() {
+        if (owned_) ::close(fd_);
+    }
+
+    int get() const { return fd_; }
+    PyObject* path() const { return path_.get(); }  // may be null
+
+private:
+    int fd_ = -1;
+    bool owned_ = false;
+    Ref path_;
+};
+
+// Gives the file all its `bytes` on disk now (it was created sparse), so that a full disk or quota
+// is an OSError here, naming the size and the directory, rather than a SIGBUS at a store into the
+// map. File systems that cannot reserve space are left as they are.
+void reserve_file(PyObject* file, long long bytes) {
+#if defined(_POSIX_ADVISORY_INFO) && _POSIX_ADVISORY_INFO > 0
+    if (bytes <= 0) return;
+    FileDescriptor fd(file);
+    int error = 0;
+    do {
+        error = ::posix_fallocate(fd.get(), 0, static_cast<off_t>(bytes));
+        if (error == EINTR) check_signals();
+    } while (error == EINTR);
+    if (error == 0 || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS) return;
+    Ref directory = py_none();
+    if (fd.path() != nullptr) {
+        Ref path = get_attr(check(PyImport_ImportModule("os")).get(), "path");
+        Ref absolute = call(get_attr(path.get(), "abspath").get(), {fd.path()});
+        directory = call(get_attr(path.get(), "dirname").get(), {absolute.get()});
+    }
+    char mebibytes[32];
+    std::snprintf(mebibytes, sizeof mebibytes, "%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    Ref message = check(PyUnicode_FromFormat("%s: the distance file needs %lld bytes (%s MiB) in the directory %R",
+                                             std::strerror(error), bytes, mebibytes, directory.get()));
+    Ref arguments = check(Py_BuildValue("(iOO)", error, message.get(), fd.path() != nullptr ? fd.path() : Py_None));
+    PyErr_SetObject(PyExc_OSError, arguments.get());
+    throw PythonError{};
+#else
+    (void)file;
+    (void)bytes;
+#endif
+}
+
 // Creates (or overwrites) `file` as the n x n_labeled float32 matrix, filled `step` rows at a time.
 void write_distance_file(const DistanceInputs& inputs, PyObject* file, long long step) {
     Ref rows = py_int(inputs.n);
     Ref columns = py_int(inputs.n_labeled);
     Ref distance_matrix = map_distance_file(file, "w+", rows.get(), columns.get());
+    reserve_file(file, 4LL * inputs.n * inputs.n_labeled);
     fill_distance_blocks(distance_matrix.get(), inputs.data.get(), inputs.labeled.get(), inputs.n, step);
     static PyObject* flush = PyUnicode_InternFromString("flush");
     call_method(distance_matrix.get(), flush, {});

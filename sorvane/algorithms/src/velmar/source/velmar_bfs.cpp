@@ -29,7 +29,7 @@ struct Component {
 // vertex). Vertices are marked visited, and their label taken into account, when discovered, so
 // each enters the queue once; edges are followed in the direction they are stored.
 Component bfs(const Graph& connections, std::span<const std::uint8_t> is_labeled, int start_node,
-              std::span<std::uint8_t> visited, std::span<std::int64_t> queue) {
+              std::span<std::uint8_t> visited, std::span<std::int64_t> queue, SignalCheck& signals) {
     const auto num_nodes = static_cast<std::int64_t>(visited.size());
     queue[0] = start_node;
     visited[static_cast<std::size_t>(start_node)] = 1;
@@ -37,6 +37,7 @@ Component bfs(const Graph& connections, std::span<const std::uint8_t> is_labeled
     std::size_t back = 1;
     bool is_labeled_component = is_labeled[static_cast<std::size_t>(start_node)] != 0;
     while (front < back) {
+        signals();
         const int node = static_cast<int>(queue[front]);
         ListView<std::int64_t> neighbors(connections, node, "ITYPE_t");
         for (Py_ssize_t i = 0; i < neighbors.size(); ++i) {
@@ -95,9 +96,10 @@ Ref find_connected_components(const Args<2>& a) {
 
     // One queue serves every traversal: each starts empty and a vertex enters only one of them.
     std::vector<std::int64_t> queue(n);
+    SignalCheck signals;  // Ctrl-C: a KeyboardInterrupt drops the components found so far
     for (int start_node = 0; start_node < num_nodes; ++start_node) {
         if (visited[static_cast<std::size_t>(start_node)] != 0) continue;
-        Component component = bfs(connections, is_labeled, start_node, visited, queue);
+        Component component = bfs(connections, is_labeled, start_node, visited, queue, signals);
         for (std::int64_t idx : component.members) {
             vertix_component_label[static_cast<std::size_t>(idx)] = component.is_labeled ? 1 : 0;
         }

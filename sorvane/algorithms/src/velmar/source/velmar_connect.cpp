@@ -202,13 +202,16 @@ struct Linker {
 
 // Stage 1: only the caller's flags count, so a component linked here is no target for later ones.
 void link_directly(const Linker& linker, const ComponentList& components, Py_ssize_t components_length,
-                   const ArrayView<const std::uint8_t, 1>& vertix_component_label, Reached& reached) {
+                   const ArrayView<const std::uint8_t, 1>& vertix_component_label, Reached& reached,
+                   SignalCheck& signals) {
     auto labeled = [&](int u) { return vertix_component_label(u) != 0; };
     for (Py_ssize_t c = 0; c < components_length; ++c) {
+        signals();
         if (components.is_labeled(c)) continue;
         Ref nodes = components.nodes(c);
         const Py_ssize_t size = length(nodes.get());
         for (Py_ssize_t i = 0; i < size; ++i) {
+            signals();
             const int v = components.vertex(nodes.get(), i);
             int u = 0;
             float edge_weight = 0.0f;
@@ -223,7 +226,7 @@ void link_directly(const Linker& linker, const ComponentList& components, Py_ssi
 // Stage 2: one vertex per link, each pass linking to anything reached so far. Once a pass has
 // linked a vertex, each later component of that pass has only its first unreached vertex tried.
 void link_chained(const Linker& linker, const ComponentList& components, Py_ssize_t components_length,
-                  Reached& reached) {
+                  Reached& reached, SignalCheck& signals) {
     auto is_reached = [&](int u) { return reached[u]; };
     while (!reached.all()) {
         std::vector<int> found_way_nodes;  // in the order found; marked after each component
@@ -231,10 +234,12 @@ void link_chained(const Linker& linker, const ComponentList& components, Py_ssiz
         std::size_t marked = 0;
         bool progress = false;
         for (Py_ssize_t c = 0; c < components_length; ++c) {
+            signals();
             if (components.is_labeled(c)) continue;
             Ref nodes = components.nodes(c);
             const Py_ssize_t size = length(nodes.get());
             for (Py_ssize_t i = 0; i < size; ++i) {
+                signals();
                 const int v = components.vertex(nodes.get(), i);
                 if (reached[v]) continue;
                 int u = 0;
@@ -276,8 +281,10 @@ Ref connect_unlabeled(const Args<6>& a) {
     const Py_ssize_t components_length = length(a[2]);
     const ComponentList components(a[2], vertix_component_label.shape(0));
 
-    link_directly(linker, components, components_length, vertix_component_label, reached);
-    link_chained(linker, components, components_length, reached);
+    // Ctrl-C ends the call between two components; the edges appended so far stay, as with any error.
+    SignalCheck signals;
+    link_directly(linker, components, components_length, vertix_component_label, reached, signals);
+    link_chained(linker, components, components_length, reached, signals);
     return check(PyTuple_Pack(2, a[4], a[5]));
 }
 
