@@ -251,6 +251,8 @@ def check_output_path(path, option, taken, force):
         raise InputError(f"{option} {path} is a directory, not a file name")
     if (target.exists() or target.is_symlink()) and not force:
         raise InputError(f"{option} {path} exists; use --force to replace it")
+    if target.exists() and not target.is_file():
+        raise InputError(f"{option} {path} is not a regular file (use --output - for standard output)")
     directory = target.parent
     if not directory.is_dir():
         raise InputError(f"{option} {path}: the directory '{directory}' does not exist")
@@ -267,8 +269,9 @@ def atomic_output(path, force):
     """Yields the name of a new temporary file beside ``path`` (same suffix, so that writers that go
     by the suffix pick the same format). When the block ends normally that file takes the name
     ``path`` (an existing file is replaced only with ``force``); whatever ends it otherwise, the
-    file is removed. Readers of ``path`` never see a partly written file."""
-    target = Path(path)
+    file is removed. Readers of ``path`` never see a partly written file. A symbolic link is
+    followed: the file it points to is replaced, the link stays."""
+    target = Path(os.path.realpath(path))
     descriptor, temporary = tempfile.mkstemp(dir=target.parent, prefix=f".{target.name}.",
                                              suffix=f".tmp{target.suffix}")
     os.close(descriptor)

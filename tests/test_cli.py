@@ -216,6 +216,7 @@ def _refuse_reading(monkeypatch):
         ("out.csv", "-", False, "--plot needs a file name"),
         ("subdir", None, True, "--output {d}/subdir is a directory"),
         ("kept.csv", "kept.png", False, "--output {d}/kept.csv exists"),
+        ("/dev/null", None, True, "--output /dev/null is not a regular file"),
     ],
 )
 def test_outputs_are_checked_before_any_work(output, plot, force, message, blobs_csv, monkeypatch, capsys):
@@ -258,6 +259,15 @@ def test_force_replaces_an_existing_output_keeping_its_permissions(blobs_csv):
     assert _read_labels(out)[1] == truth
     assert out.stat().st_mode & 0o777 == 0o640
     assert sorted(p.name for p in data.parent.iterdir()) == ["data.csv", "out.csv"]
+
+
+def test_force_through_a_symbolic_link_replaces_the_file_it_points_to(blobs_csv):
+    data, truth = blobs_csv
+    real, link = data.parent / "real.csv", data.parent / "link.csv"
+    real.write_text("old\n")
+    link.symlink_to(real)
+    assert cli.main(_cluster_args(data, link, "--force")) == 0
+    assert link.is_symlink() and _read_labels(real)[1] == truth
 
 
 def test_new_output_gets_the_usual_permissions(blobs_csv):

@@ -71,12 +71,20 @@ void fill_mutual_graph(const ArrayView<const std::int64_t, 2>& knn, const ArrayV
     sorvane::kernels::Table<float> weights_table{distances.data(), n, k, stride(distances, 0), stride(distances, 1)};
     sorvane::kernels::MutualGraph graph(neighbours, weights_table);
     constexpr unsigned kOneThread = 1;
-    if (auto bad = graph.first_out_of_range(kOneThread, sorvane::kernels::NeverStop{})) {
-        raise_format(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %zd",
-                     static_cast<long long>(bad->value), static_cast<Py_ssize_t>(n));
+    // One thread, on the caller's, holding the lock: Ctrl-C is looked at between blocks.
+    auto signals = [](std::size_t, std::size_t) { return PyErr_CheckSignals() == 0; };
+    try {
+        if (auto bad = graph.first_out_of_range(kOneThread, signals)) {
+            raise_format(PyExc_IndexError, "index %lld is out of bounds for axis 0 with size %zd",
+                         static_cast<long long>(bad->value), static_cast<Py_ssize_t>(n));
+        }
+        graph.index(kOneThread, signals);
+    } catch (const sorvane::kernels::Stopped&) {
+        throw PythonError{};  // the signal handler's exception is set
     }
-    graph.index(kOneThread, sorvane::kernels::NeverStop{});
+    SignalCheck check_for_signals;
     for (std::size_t i = 0; i < n; ++i) {
+        check_for_signals();
         graph.for_each(i, [&](std::int64_t neighbour, float distance) {
             sorvane::graph::append_int(connections, static_cast<Py_ssize_t>(i), neighbour);
             sorvane::graph::append_float(weights, static_cast<Py_ssize_t>(i), distance);
