@@ -173,18 +173,47 @@ def holdout_candidates(estimator: BaseEstimator, X: NDArray[np.float64], params:
     return sorted(set(eps), key=eps.index)
 
 
+def most_agreed(estimators: Sequence[BaseEstimator], X: NDArray[np.float64], y: ArrayLike) -> tuple[int, BaseEstimator]:
+    """Of estimators tied on holdout accuracy, the one whose labelling of ``X`` (fitted on all of
+    ``y``) agrees most with the others' labellings, and its fitted copy; the earlier on a tie.
+
+    Held-out scores rest on few labels and tie often; where several settings score alike, the
+    labelling they agree on is the likelier one.
+    """
+    fitted = []
+    for estimator in estimators:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            fitted.append(clone(estimator).fit(X, y))
+    if len(fitted) == 1:
+        return 0, fitted[0]
+    labels = [np.asarray(model.labels_) for model in fitted]
+    agreement = [sum(float(np.mean(mine == theirs)) for j, theirs in enumerate(labels) if j != i)
+                 for i, mine in enumerate(labels)]
+    best = int(np.argmax(agreement))
+    return best, fitted[best]
+
+
+def _tied(scores: Sequence[float]) -> list[int]:
+    top = max(scores)
+    return [i for i, score in enumerate(scores) if score >= top - 1e-9]  # equal up to rounding
+
+
 def choose_by_holdout(estimator: BaseEstimator, X: NDArray[np.float64], codes: NDArray[np.int64], name: str,
                       candidates: Sequence[Any]) -> tuple[Any, dict[Any, float]]:
     """The candidate value of parameter ``name`` with the best holdout accuracy, and all scores.
 
-    Raises :class:`NotEnoughLabels` when some class has fewer than two labeled samples.
+    Candidates tied on the best score are decided by :func:`most_agreed`. Raises
+    :class:`NotEnoughLabels` when some class has fewer than two labeled samples.
     """
     splits = holdout_splits(codes)
     base = clone(estimator).set_params(verbose=False)
     scores = {value: holdout_accuracy(base.set_params(**{name: value}), X, codes, splits) for value in candidates}
-    top = max(scores.values())
-    best = next(value for value in candidates if scores[value] >= top - 1e-9)  # the first of equals
-    return best, scores
+    tied = [candidates[i] for i in _tied([scores[value] for value in candidates])]
+    if len(tied) == 1:
+        return tied[0], scores
+    chosen, _ = most_agreed([clone(base).set_params(**{name: value}) for value in tied], X, codes)
+    return tied[chosen], scores
 
 
 class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
@@ -194,8 +223,10 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
     method with ``eps`` at the 0.25, 0.1 and 0.5 quantiles of the distance to the 5th nearest
     sample) it hides one of ``n_splits`` stratified folds of the labeled samples at a time,
     completes the labelling without them and counts the hidden labels it recovers; the candidate
-    with the best mean over the folds wins (the earlier one on a tie) and is fitted on all the
-    labels. That is at most ``n_splits`` x 7 fits besides the final one. The tree cut is left out where its memory (which
+    with the best mean over the folds wins and is fitted on all the labels. Candidates tied on
+    the best score (frequent when few labels are held out) are all fitted on all the labels and
+    the one whose labelling agrees most with the others' wins (then the earlier one). That is at
+    most ``n_splits`` x 7 fits for the holdout and 7 for the final choice. The tree cut is left out where its memory (which
     grows with the square of the number of samples) would exceed half the memory available.
 
     When some class has fewer than two labeled samples nothing can be held out for it; the
@@ -281,27 +312,32 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         self.stage_times_: dict[str, float] = {}
         start = time.perf_counter()
         self.holdout_scores_: list[dict[str, Any]] = []
+        fallback = False
         try:
             splits = holdout_splits(codes, self.n_splits, self.random_state)
         except NotEnoughLabels as reason:
+            fallback = True
             warnings.warn(f"{reason}: fitting the graph method with its default settings", UserWarning, stacklevel=2)
             winner: BaseEstimator = GraphClustering(n_jobs=self.n_jobs)
             self.best_params_: dict[str, Any] = {"method": "graph", "fallback": True}
         else:
-            best = None
-            for method, setting, candidate in self._candidates(X):
+            candidates = self._candidates(X)
+            for method, setting, candidate in candidates:
                 score = holdout_accuracy(candidate, X, codes, splits)
                 self.holdout_scores_.append({"method": method, **setting, "score": score})
                 if self.verbose:
                     print(f"[AutoClustering] {method} {setting}: holdout accuracy {score:.3f}", flush=True)
-                if best is None or score > best[0] + 1e-9:  # ties (up to rounding) keep the earlier
-                    best = (score, method, setting, candidate)
-            assert best is not None
-            _, method, setting, winner = best
+            tied = _tied([entry["score"] for entry in self.holdout_scores_])
+            self.stage_times_["holdout selection"] = time.perf_counter() - start
+            final = time.perf_counter()
+            chosen, fitted = most_agreed([candidates[i][2] for i in tied], X, y)
+            method, setting, winner = candidates[tied[chosen]]
             self.best_params_ = {"method": method, **setting, "fallback": False}
-        self.stage_times_["holdout selection"] = time.perf_counter() - start
-        final = time.perf_counter()
-        self.best_estimator_ = clone(winner).fit(X, y)
+        if fallback:
+            self.stage_times_["holdout selection"] = time.perf_counter() - start
+            final = time.perf_counter()
+            fitted = clone(winner).fit(X, y)
+        self.best_estimator_ = fitted
         self.stage_times_["final fit"] = time.perf_counter() - final
         self.stage_times_["total"] = time.perf_counter() - start
         for name in ("labels_", "transduction_", "classes_", "label_distributions_"):

@@ -101,7 +101,7 @@ def test_k_holdout_chooses_among_its_candidates_and_reports_it(iris):
     X, _, partial = iris
     model = GraphClustering(k="holdout").fit(X, partial)
     assert set(model.holdout_scores_) == {5, 10, 15, 25, 40}
-    assert model.k_ == max(model.holdout_scores_, key=model.holdout_scores_.get)
+    assert model.holdout_scores_[model.k_] == max(model.holdout_scores_.values())
     assert "holdout selection" in model.stage_times_
     assert GraphClustering().fit(X, partial).k_ == 10
 
@@ -156,6 +156,20 @@ def test_selector_picks_a_method_that_suits_the_data(circles):
     np.testing.assert_array_equal(model.predict(X[:5]), model.best_estimator_.predict(X[:5]))
     assert model.predict_proba(X[:5]).shape == (5, 2)
     assert set(model.stage_times_) == {"holdout selection", "final fit", "total"}
+
+
+def test_ties_go_to_the_labelling_the_others_agree_with():
+    from sorvane.model_selection import most_agreed
+
+    class Fixed(GraphClustering):  # a "method" whose labelling is given: k selects it
+        LABELLINGS = {1: [0, 0, 1, 1], 2: [0, 1, 1, 1], 3: [0, 0, 1, 1], 4: [0, 0, 0, 1]}
+
+        def fit(self, X, y):
+            self.labels_ = np.array(self.LABELLINGS[self.k])
+            return self
+
+    chosen, fitted = most_agreed([Fixed(k=k) for k in (2, 1, 4, 3)], np.zeros((4, 1)), [0, -1, -1, 1])
+    assert chosen == 1 and fitted.k == 1  # k=1 and k=3 agree fully with each other; the earlier wins
 
 
 def test_selector_falls_back_to_the_graph_defaults(iris):
