@@ -40,8 +40,9 @@ def on_full_disk(directory, script, size="256k", fill=False):
     filler = f'dd if=/dev/zero of="$DIR/filler" bs=4096 2>/dev/null; ' if fill else ""
     body = f'mount -t tmpfs -o size={size} tmpfs "$DIR" && {filler}{script}'
     env = {**ENV, "DIR": str(directory), "PY": sys.executable}
+    # started beside the package under test, so that `$PY -c`/`-m` import that one
     return subprocess.run(["unshare", "-rm", "sh", "-c", body], env=env, capture_output=True, text=True,
-                          check=False, timeout=300)
+                          check=False, timeout=300, cwd=PACKAGE_ROOT)
 
 
 def test_distance_file_on_a_full_disk_is_an_oserror(tmp_path):

@@ -19,9 +19,12 @@ def test_user_script_passes_mypy_strict(tmp_path):
     # The package under test as a user sees an installed one: its own modules are followed but not
     # reported on; the user's script is checked strictly.
     (tmp_path / "mypy.ini").write_text("[mypy]\nstrict = True\n\n[mypy-sorvane.*]\nfollow_imports = silent\n")
+    env = {"PATH": ""}
+    if package_root.name != "site-packages":  # the source tree; an installed package is found by mypy itself
+        env["MYPYPATH"] = str(package_root)
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--config-file", str(tmp_path / "mypy.ini"), "--cache-dir",
          str(Path(tempfile.gettempdir()) / "sorvane-mypy-cache"), str(script)],  # kept: numpy's analysis is slow
-        cwd=tmp_path, capture_output=True, text=True, env={"MYPYPATH": str(package_root), "PATH": ""},
+        cwd=tmp_path, capture_output=True, text=True, env=env,
     )
     assert result.returncode == 0, result.stdout + result.stderr
