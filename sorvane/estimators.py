@@ -957,6 +957,12 @@ class DensityClustering(_SemiSupervisedClustering):
                 UserWarning,
                 stacklevel=3,
             )
+        if metric == "precomputed":
+            raise ValueError(
+                "metric='precomputed' is not supported by the density method: its last step gives samples the "
+                "class of the nearest class centroid, which needs feature vectors; use TreeCutClustering("
+                "metric='precomputed'), or give the features with the metric that produced the distances"
+            )
         try:
             DistanceMetric.get_metric(metric, **({"p": p} if metric == "minkowski" else {}))
         except (ValueError, TypeError) as error:

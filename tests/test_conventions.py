@@ -183,6 +183,12 @@ def test_precomputed_matrix_must_hold_distances(D, message):
         TreeCutClustering(metric="precomputed").fit(D, [0] + [-1] * (D.shape[0] - 1))
 
 
+def test_precomputed_density_says_why_it_cannot():
+    D = squareform(pdist(np.arange(4.0).reshape(-1, 1)))
+    with pytest.raises(ValueError, match="not supported by the density method.*nearest class centroid"):
+        DensityClustering(metric="precomputed").fit(D, [0, -1, -1, 1])
+
+
 def test_precomputed_predict_needs_one_column_per_fitted_sample():
     D = squareform(pdist(np.arange(4.0).reshape(-1, 1)))
     model = TreeCutClustering(metric="precomputed").fit(D, [0, -1, -1, 1])
