@@ -554,6 +554,14 @@ class GraphClustering(_SemiSupervisedClustering):
         """The default k: 10, below the number of samples."""
         return min(DEFAULT_K, X.shape[0] - 1)
 
+    def _label_distributions(self, codes, n_classes):
+        """The propagation's votes: per sample, each class's share of the inverse-square-distance
+        votes that labeled it (one-hot for a given label, zeros for a sample left at -1)."""
+        votes = self.__dict__.pop("_votes", None)  # left by the propagation stage; kept once, here
+        if votes is None:
+            return super()._label_distributions(codes, n_classes)
+        return np.asarray(votes, dtype=np.float64).reshape(-1, n_classes)
+
     k_: int
     holdout_scores_: dict[int, float]
 
