@@ -1,10 +1,13 @@
 """Choosing settings and methods by holding out labeled samples: the splitter with scikit-learn's
 model selection, k="holdout", eps="holdout" and the selector."""
 
+import warnings
+
 import numpy as np
 import pytest
 from sklearn import datasets
 from sklearn.model_selection import GridSearchCV, cross_val_score
+from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import sorvane
 from sorvane import AutoClustering, DensityClustering, GraphClustering, LabeledHoldout, TreeCutClustering
@@ -181,3 +184,15 @@ def test_selector_falls_back_to_the_graph_defaults(iris):
     assert model.best_params_ == {"method": "graph", "fallback": True}
     assert model.holdout_scores_ == []
     np.testing.assert_array_equal(model.labels_, GraphClustering().fit(X, partial).labels_)
+
+
+@parametrize_with_checks(
+    [AutoClustering(n_splits=2)],
+    expected_failed_checks=lambda estimator: {
+        "check_classifiers_classes": "-1 marks an unlabeled sample, so it cannot be a class value"
+    },
+)
+def test_selector_passes_scikit_learn_estimator_checks(estimator, check):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # the fallback's warning on single-label classes
+        check(estimator)
