@@ -79,19 +79,29 @@ def test_tracked_counters_are_live():
     del kept
 
 
+def shared_by_everyone(value):
+    """Before Python 3.12 the small ints, None and the booleans are ordinary shared objects: any code
+    in the process (caches of NumPy or SciPy included) moves their reference counts, so they say
+    nothing about our calls. From 3.12 on they are immortal and their counts never move."""
+    if sys.version_info >= (3, 12):
+        return False
+    return value is None or (type(value) in (int, bool) and -5 <= value <= 256)
+
+
 def growth(target, args):
     """What one round of CALLS calls leaves behind: (reference growth per argument, blocks, heap bytes).
 
     Collects the young generations only: a full collection is slow with the scientific libraries
     loaded, and the garbage of a round is young."""
     gc.collect(1)
-    references = [sys.getrefcount(a) for a in args]
+    watched = [a for a in args if not shared_by_everyone(a)]
+    references = [sys.getrefcount(a) for a in watched]
     blocks = sys.getallocatedblocks()
     heap = heap_in_use() if heap_in_use else 0
     for _ in range(CALLS):
         run(target, args)
     gc.collect(1)
-    after = [sys.getrefcount(a) for a in args]
+    after = [sys.getrefcount(a) for a in watched]
     return ([now - before for now, before in zip(after, references)], sys.getallocatedblocks() - blocks,
             (heap_in_use() - heap) if heap_in_use else 0)
 

@@ -78,9 +78,11 @@ def test_second_interpreter_is_refused(tmp_path):
         "Interpreter change detected - this module can only be loaded into one interpreter per process.")
 
 
-def test_import_from_a_fresh_interpreter_warns_nothing_on_313():
-    code = "import warnings; warnings.simplefilter('error'); " \
-           "import sorvane.algorithms.src.quorim.binaries.quorim_core"
+def test_import_from_a_fresh_interpreter_warns_nothing_on_the_version_built_for():
+    # The version check warns only when the running interpreter differs from the one the module
+    # was compiled against, whichever supported version that is.
+    code = "import warnings; warnings.simplefilter('error'); " + \
+        "; ".join(f"import {path}" for path in MODULES)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           cwd=str(importlib.import_module("sorvane").__path__[0] + "/.."))
     assert done.returncode == 0, done.stderr

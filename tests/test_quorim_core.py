@@ -249,7 +249,7 @@ def test_bad_arguments_fail_before_any_work(spies, changes, error, message):
     assert kd.calls == [] and ball.calls == []
 
 
-@pytest.mark.parametrize("metric", ["no-such-metric", None])
+@pytest.mark.parametrize("metric", ["no-such-metric", None, "minkowski\udc80"])
 def test_tree_errors_propagate(metric):
     with pytest.raises((ValueError, TypeError)):
         quorim_main(line(0, 1, 2), 1.5, 2, np.array([0, -1, -1], np.int32), metric, 2)

@@ -170,6 +170,8 @@ GOOD = dict(points=col(0, 1, 5), labels_in=np.array([0, -1, 1], np.int32))
         ({"p": "2"}, TypeError, "an integer is required"),
         ({"threshold": 2**40}, OverflowError, "value too large to convert to int"),
         ({"metric": "no-such-metric"}, ValueError, "no-such-metric"),
+        # No UTF-8 form: never equal to "minkowski", and the comparison raises nothing of its own.
+        ({"metric": "minkowski\udc80"}, ValueError, "minkowski"),
         ({"p": 0}, ValueError, "p"),
         # The metric's own input check rejects non-finite centroids and samples.
         ({"points": col(NAN, 1, 5)}, ValueError, "NaN"),

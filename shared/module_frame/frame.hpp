@@ -4,6 +4,7 @@
 
 #include "binder.hpp"
 #include "buffer.hpp"
+#include "compat.hpp"
 #include "convert.hpp"
 #include "errors.hpp"
 #include "input_data.hpp"

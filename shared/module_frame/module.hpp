@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "binder.hpp"
+#include "compat.hpp"
 #include "errors.hpp"
 #include "numpy.hpp"
 #include "ref.hpp"
@@ -80,12 +81,12 @@ inline PyObject* create(PyObject* spec, PyModuleDef*) noexcept {
 
 inline void import_numpy_api() {
     if (_import_array() < 0) {
-        PyObject* cause = PyErr_GetRaisedException();
+        Ref cause = take_raised_exception();
         PyErr_SetString(PyExc_ImportError, "numpy._core.multiarray failed to import");
-        PyObject* error = PyErr_GetRaisedException();
-        PyException_SetCause(error, cause);
-        PyException_SetContext(error, Py_XNewRef(cause));
-        PyErr_SetRaisedException(error);
+        Ref error = take_raised_exception();
+        PyException_SetContext(error.get(), Py_XNewRef(cause.get()));
+        PyException_SetCause(error.get(), cause.release());
+        set_raised_exception(std::move(error));
         throw PythonError{};
     }
 }
@@ -109,12 +110,15 @@ inline int exec(PyObject* module) noexcept {
         return -1;
     }
     try {
-        int major = static_cast<int>((Py_Version >> 24) & 0xFF);
-        int minor = static_cast<int>((Py_Version >> 16) & 0xFF);
-        if (major != 3 || minor != 13) {
+        // A module built for one interpreter version and loaded by another may misbehave.
+        const unsigned long version = running_python_version();
+        const int major = static_cast<int>((version >> 24) & 0xFF);
+        const int minor = static_cast<int>((version >> 16) & 0xFF);
+        if (major != built_python_major || minor != built_python_minor) {
             check_status(PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                                          "module '%s' is built for Python 3.13 but runs on Python %d.%d",
-                                          st.definition->name, major, minor));
+                                          "module '%s' is built for Python %d.%d but runs on Python %d.%d",
+                                          st.definition->name, built_python_major, built_python_minor, major,
+                                          minor));
         }
         import_numpy_api();
         bind_imports(module, st.definition->imports);

@@ -100,9 +100,7 @@ private:
             }
             PyObject* element = PySequence_Fast_GET_ITEM(items, j);
             long long idx = 0;
-            if (PyLong_CheckExact(element) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(element))) {
-                idx = static_cast<long long>(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(element)));
-            } else {
+            if (!PyLong_CheckExact(element) || !small_int_value(element, idx)) {
                 Ref held = Ref::borrow(element);
                 idx = index_value(held.get());
             }
@@ -136,7 +134,7 @@ private:
 constexpr Signature<6> quorim_main_sig{"quorim_main", {"data", "eps", "min_samples", "labels", "metric", "p"}, 6};
 
 bool is_minkowski(PyObject* metric) {
-    return metric != Py_None && PyUnicode_EqualToUTF8(metric, "minkowski") == 1;
+    return metric != Py_None && unicode_equals(metric, "minkowski");
 }
 
 // The neighbourhoods of all samples, computed in one bulk query before any expansion.

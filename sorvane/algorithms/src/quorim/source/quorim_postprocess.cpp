@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -57,7 +58,7 @@ Ref pairwise_block(PyObject* pairwise, PyObject* centroids, PyObject* points, st
                    PyObject* samples) {
     PyObject* block = PyObject_CallFunctionObjArgs(pairwise, centroids, samples, nullptr);
     if (block != nullptr) return Ref::steal(block);
-    Ref block_error = Ref::steal(PyErr_GetRaisedException());
+    Ref block_error = take_raised_exception();
     const Py_ssize_t n_centroids = length(centroids);
     for (npy_intp row : rows) {
         Ref sample = check(PySequence_GetItem(points, row));
@@ -69,7 +70,7 @@ Ref pairwise_block(PyObject* pairwise, PyObject* centroids, PyObject* points, st
             call(pairwise, {centroid_list.get(), sample_list.get()});
         }
     }
-    PyErr_SetRaisedException(block_error.release());
+    set_raised_exception(std::move(block_error));
     throw PythonError{};
 }
 
@@ -92,7 +93,7 @@ Ref quorim_postprocess(const Args<5>& a) {
 
     Ref metric = a.given(2) ? Ref::borrow(a[2]) : intern("minkowski");
     Ref get_metric = get_attr(module_global("DistanceMetric").get(), "get_metric");
-    const bool minkowski = metric.get() != Py_None && PyUnicode_EqualToUTF8(metric.get(), "minkowski") == 1;
+    const bool minkowski = metric.get() != Py_None && unicode_equals(metric.get(), "minkowski");
     Ref dist_metric = minkowski ? call_kw(get_metric.get(), {metric.get()}, {{"p", py_int(p).get()}})
                                 : call(get_metric.get(), {metric.get()});
 

@@ -15,6 +15,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "graph_container/graph_wrapper.hpp"
@@ -553,7 +554,7 @@ void gather_lists(PyObject* connections_object, const Graph& connections, const 
             }
         } catch (const PythonError&) {
             if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;  // answered at once
-            gathered.failure = PyErr_GetRaisedException();
+            gathered.failure = take_raised_exception().release();
             break;
         }
         if (!gathered.in_place) gathered.indptr.push_back(static_cast<std::int64_t>(gathered.targets.size()));
@@ -629,7 +630,7 @@ Ref informative_edges(const Args<4>& a) {
         throw PythonError{};  // the poll's KeyboardInterrupt is set
     }
     if (gathered.failure != nullptr) {
-        PyErr_SetRaisedException(std::exchange(gathered.failure, nullptr));
+        set_raised_exception(Ref::steal(std::exchange(gathered.failure, nullptr)));
         throw PythonError{};
     }
     return check(PyTuple_Pack(2, connections_after.get(), weights_after.get()));
