@@ -9,10 +9,12 @@ from sorvane.algorithms.src.velmar.binaries import nearmesh
 ALGORITHMS = ["brute", "kd_tree"]
 
 
-def random_samples(rng, n, d):
-    """Tie-free samples of a random spread and offset (from 1e-3 to 1e3)."""
+def random_samples(rng, n, d, clusters=1):
+    """Tie-free samples of a random spread and offset (from 1e-3 to 1e3), around `clusters`
+    far-apart centres (so that a search can pass over whole clusters)."""
     spread = 10.0 ** rng.uniform(-3, 3)
-    return rng.normal(size=(n, d)) * spread + rng.uniform(-100, 100) * spread
+    centres = rng.uniform(-30, 30, size=(clusters, d)) * (clusters > 1)
+    return (rng.normal(size=(n, d)) + centres[rng.integers(0, clusters, n)]) * spread + rng.uniform(-100, 100) * spread
 
 
 def graph_lists(connections, weights):
@@ -25,16 +27,17 @@ def csr_lists(indptr, neighbours, weights):
             [weights[indptr[i]:indptr[i + 1]].tolist() for i in rows])
 
 
-# (n, d, k): d from 1 to 64, k from 1 to 40; each case on several random inputs.
-CASES = [(40, 1, 1), (200, 1, 7), (300, 2, 10), (500, 3, 40), (250, 5, 3), (400, 8, 12), (300, 13, 20),
-         (200, 32, 10), (150, 64, 5), (120, 33, 40), (600, 4, 2)]
+# (n, d, k, clusters): d from 1 to 64, k from 1 to 40; each case on several random inputs.
+CASES = [(40, 1, 1, 1), (200, 1, 7, 3), (300, 2, 10, 1), (500, 3, 40, 1), (250, 5, 3, 1), (400, 8, 12, 1),
+         (300, 13, 20, 1), (200, 32, 10, 1), (150, 64, 5, 1), (120, 33, 40, 1), (600, 4, 2, 1),
+         (3000, 3, 10, 12), (2500, 16, 8, 6), (1500, 40, 25, 4)]
 
 
-@pytest.mark.parametrize("n, d, k", CASES)
-def test_same_neighbours_and_graph_as_mutual_knn(n, d, k):
+@pytest.mark.parametrize("n, d, k, clusters", CASES)
+def test_same_neighbours_and_graph_as_mutual_knn(n, d, k, clusters):
     rng = np.random.default_rng(n * 1000 + d * 10 + k)
     for _ in range(3):
-        X = random_samples(rng, n, d)
+        X = random_samples(rng, n, d, clusters)
         connections, weights, knn_indices, knn_distances = nearmesh.mutual_knn(X, k)
         expected_graph = graph_lists(connections, weights)
         for algorithm in ALGORITHMS:
@@ -50,7 +53,7 @@ def test_same_neighbours_and_graph_as_mutual_knn(n, d, k):
 
 @pytest.mark.parametrize("algorithm", ALGORITHMS)
 def test_row_blocks_concatenate_to_the_whole(algorithm):
-    X = random_samples(np.random.default_rng(5), 700, 6)
+    X = random_samples(np.random.default_rng(5), 700, 6, clusters=3)
     whole = nb.kneighbors(X, 9, algorithm, 2)
     cuts = [0, 1, 1, 250, 699, 700]
     parts = [nb.kneighbors(X, 9, algorithm, 2, start=a, stop=b) for a, b in zip(cuts, cuts[1:])]
@@ -60,6 +63,19 @@ def test_row_blocks_concatenate_to_the_whole(algorithm):
     # keywords, and stop=None for the end
     tail = nb.kneighbors(X=X, k=9, algorithm=algorithm, n_threads=1, start=600, stop=None, progress=None)
     np.testing.assert_array_equal(tail[0], whole[0][600:])
+
+
+@pytest.mark.parametrize("d", [2, 20])
+def test_distances_closer_than_float32_resolution_are_ranked_exactly(d):
+    # Around the first row, rings of radius 1 + i * 1e-9: a float32 comparison cannot rank them.
+    rng = np.random.default_rng(d)
+    directions = rng.normal(size=(3000, d))
+    radii = 1.0 + rng.permutation(3000) * 1e-9
+    X = np.vstack([np.zeros(d), directions / np.linalg.norm(directions, axis=1, keepdims=True) * radii[:, None]])
+    X += 1e3  # far from the origin too
+    for k in (1, 7):
+        expected = nearmesh.mutual_knn(X, k)[2][0]
+        assert nb.kneighbors(X, k, "brute", 2, 0, 1)[0][0].tolist() == expected.tolist()
 
 
 def test_duplicates_are_neighbours_but_a_row_never_is_its_own():

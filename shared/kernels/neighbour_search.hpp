@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -119,52 +121,358 @@ struct NeighbourTables {
     float* distances;
 };
 
+namespace detail {
+
+// Screening: float32 scores |y_r|^2 - 2 y_q . y_r of the centred samples y, for blocks of
+// kGroup query rows against panels of kLanes reference rows stored dimension by dimension.
+constexpr std::size_t kLanes = 16;
+constexpr std::size_t kGroup = 8;
+using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
+
+// scores[g * stride + p * kLanes + lane] for panels [0, panel_count), and lowest[g] the smallest
+// score of query row g (so that rows without a promising reference are passed over quickly);
+// every query row g of the group is `queries + g * dims`.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void panel_scores_body(const float* queries, const float* panels, const float* norms, std::size_t panel_count,
+                              std::size_t dims, float* scores, std::size_t stride, float* lowest) {
+    Lanes smallest[kGroup];
+    for (Lanes& lanes : smallest) lanes = Lanes{} + std::numeric_limits<float>::infinity();
+    for (std::size_t p = 0; p < panel_count; ++p) {
+        const float* panel = panels + p * dims * kLanes;
+        Lanes sums[kGroup] = {};
+        for (std::size_t dim = 0; dim < dims; ++dim) {
+            Lanes references;
+            std::memcpy(&references, panel + dim * kLanes, sizeof(Lanes));
+            for (std::size_t g = 0; g < kGroup; ++g) sums[g] += queries[g * dims + dim] * references;
+        }
+        Lanes squared_norms;
+        std::memcpy(&squared_norms, norms + p * kLanes, sizeof(Lanes));
+        for (std::size_t g = 0; g < kGroup; ++g) {
+            const Lanes score = squared_norms - 2.0f * sums[g];
+            std::memcpy(scores + g * stride + p * kLanes, &score, sizeof(Lanes));
+            smallest[g] = score < smallest[g] ? score : smallest[g];
+        }
+    }
+    for (std::size_t g = 0; g < kGroup; ++g) {
+        float least = smallest[g][0];
+        for (std::size_t lane = 1; lane < kLanes; ++lane) least = std::min(least, smallest[g][lane]);
+        lowest[g] = least;
+    }
+}
+
+using PanelScores = void (*)(const float*, const float*, const float*, std::size_t, std::size_t, float*, std::size_t,
+                             float*);
+
+inline void panel_scores_portable(const float* queries, const float* panels, const float* norms,
+                                  std::size_t panel_count, std::size_t dims, float* scores, std::size_t stride, float* lowest) {
+    panel_scores_body(queries, panels, norms, panel_count, dims, scores, stride, lowest);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx512f"))) inline void panel_scores_avx512(const float* queries, const float* panels,
+                                                                   const float* norms, std::size_t panel_count,
+                                                                   std::size_t dims, float* scores,
+                                                                   std::size_t stride, float* lowest) {
+    panel_scores_body(queries, panels, norms, panel_count, dims, scores, stride, lowest);
+}
+__attribute__((target("avx2"))) inline void panel_scores_avx2(const float* queries, const float* panels,
+                                                              const float* norms, std::size_t panel_count,
+                                                              std::size_t dims, float* scores, std::size_t stride, float* lowest) {
+    panel_scores_body(queries, panels, norms, panel_count, dims, scores, stride, lowest);
+}
+#endif
+
+// The widest kernel this processor runs.
+inline PanelScores panel_scores() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (__builtin_cpu_supports("avx512f")) return panel_scores_avx512;
+    if (__builtin_cpu_supports("avx2")) return panel_scores_avx2;
+#endif
+    return panel_scores_portable;
+}
+
+}  // namespace detail
+
+// Rows in an order where every run of `leaf` consecutive positions (the last run may be
+// shorter) is compact in space: ranges are halved, at a multiple of `leaf`, by the median of
+// their widest coordinate, as a k-d tree's leaves would be. Iterative, with an explicit stack.
+inline std::vector<std::int64_t> spatial_order(const Samples& samples, std::size_t leaf) {
+    std::vector<std::int64_t> order(samples.rows);
+    for (std::size_t r = 0; r < samples.rows; ++r) order[r] = static_cast<std::int64_t>(r);
+    std::vector<std::pair<std::size_t, std::size_t>> pending{{0, samples.rows}};
+    std::vector<double> low(samples.dims);
+    std::vector<double> high(samples.dims);
+    while (!pending.empty()) {
+        auto [first, last] = pending.back();
+        pending.pop_back();
+        if (last - first <= leaf || samples.dims == 0) continue;
+        std::fill(low.begin(), low.end(), std::numeric_limits<double>::infinity());
+        std::fill(high.begin(), high.end(), -std::numeric_limits<double>::infinity());
+        for (std::size_t i = first; i < last; ++i) {
+            const double* row = samples.row(static_cast<std::size_t>(order[i]));
+            for (std::size_t dim = 0; dim < samples.dims; ++dim) {
+                low[dim] = std::min(low[dim], row[dim]);
+                high[dim] = std::max(high[dim], row[dim]);
+            }
+        }
+        std::size_t widest = 0;
+        for (std::size_t dim = 1; dim < samples.dims; ++dim) {
+            if (high[dim] - low[dim] > high[widest] - low[widest]) widest = dim;
+        }
+        const std::size_t middle = first + block_count(last - first, leaf) / 2 * leaf;
+        std::nth_element(order.begin() + static_cast<std::ptrdiff_t>(first), order.begin() + static_cast<std::ptrdiff_t>(middle),
+                         order.begin() + static_cast<std::ptrdiff_t>(last), [&](std::int64_t a, std::int64_t b) {
+                             const double x = samples.row(static_cast<std::size_t>(a))[widest];
+                             const double y = samples.row(static_cast<std::size_t>(b))[widest];
+                             return x < y || (x == y && a < b);
+                         });
+        pending.emplace_back(first, middle);
+        pending.emplace_back(middle, last);
+    }
+    return order;
+}
+
+// A ball around a set of rows: centre (in coordinates relative to the samples' mean) and radius.
+struct Ball {
+    std::vector<double> centre;
+    double radius = 0.0;
+    double centre_norm = 0.0;
+};
+
+// The samples prepared for the brute-force search: in spatial order, cut into chunks of whole
+// panels, each chunk with its ball; centred (in float64, then rounded to float32) and stored in
+// panels of 16 rows, dimension by dimension, with their squared norms. The last, partial panel is
+// padded with rows of infinite norm that no screen lets through.
+class ScreeningPanels {
+public:
+    explicit ScreeningPanels(const Samples& samples)
+        : samples_(samples),
+          chunk_panels_(std::clamp<std::size_t>((std::size_t{1} << 15) / (std::max<std::size_t>(samples.dims, 1) * detail::kLanes * sizeof(float)), 1, 64)),
+          mean_(samples.dims, 0.0) {
+        const std::size_t n = samples.rows;
+        const std::size_t dims = samples.dims;
+        for (std::size_t r = 0; r < n; ++r) {
+            for (std::size_t dim = 0; dim < dims; ++dim) mean_[dim] += samples.row(r)[dim];
+        }
+        for (double& m : mean_) m /= static_cast<double>(std::max<std::size_t>(n, 1));
+        order_ = spatial_order(samples, chunk_rows());
+        position_.resize(n);
+        for (std::size_t p = 0; p < n; ++p) position_[static_cast<std::size_t>(order_[p])] = static_cast<std::int64_t>(p);
+        const std::size_t panels = block_count(n, detail::kLanes);
+        values_.assign(panels * dims * detail::kLanes, 0.0f);
+        norms_.assign(panels * detail::kLanes, std::numeric_limits<float>::infinity());
+        root_norms_.assign(n, 0.0);
+        for (std::size_t p = 0; p < n; ++p) {
+            const double* row = samples.row(static_cast<std::size_t>(order_[p]));
+            float* panel = values_.data() + (p / detail::kLanes) * dims * detail::kLanes + p % detail::kLanes;
+            double squared = 0.0;
+            for (std::size_t dim = 0; dim < dims; ++dim) {
+                const auto value = static_cast<float>(row[dim] - mean_[dim]);
+                panel[dim * detail::kLanes] = value;
+                squared += static_cast<double>(value) * value;
+            }
+            norms_[p] = static_cast<float>(squared);
+            root_norms_[p] = std::sqrt(squared);
+        }
+        chunks_.resize(block_count(n, chunk_rows()));
+        chunk_norms_.assign(chunks_.size(), 0.0);
+        for (std::size_t c = 0; c < chunks_.size(); ++c) {
+            const std::size_t first = c * chunk_rows();
+            chunks_[c] = ball(std::span(order_).subspan(first, std::min(n, first + chunk_rows()) - first));
+            for (std::size_t p = first; p < std::min(n, first + chunk_rows()); ++p) {
+                chunk_norms_[c] = std::max(chunk_norms_[c], root_norms_[p]);
+            }
+        }
+    }
+
+    const Samples& samples() const { return samples_; }
+    std::size_t dims() const { return samples_.dims; }
+    std::size_t panel_count() const { return block_count(samples_.rows, detail::kLanes); }
+    std::size_t chunk_panels() const { return chunk_panels_; }
+    std::size_t chunk_rows() const { return chunk_panels_ * detail::kLanes; }
+    std::size_t chunk_count() const { return chunks_.size(); }
+    const Ball& chunk_ball(std::size_t c) const { return chunks_[c]; }
+    // Largest centred norm in chunk c (see `error_bound`).
+    double chunk_norm(std::size_t c) const { return chunk_norms_[c]; }
+
+    // The row at spatial position p, and the position of row r.
+    std::int64_t row_at(std::size_t p) const { return order_[p]; }
+    std::int64_t position_of(std::size_t r) const { return position_[r]; }
+
+    const float* panel(std::size_t p) const { return values_.data() + p * dims() * detail::kLanes; }
+    const float* norms(std::size_t p) const { return norms_.data() + p * detail::kLanes; }
+    // Euclidean norm of the centred float32 row at position p.
+    double root_norm(std::size_t p) const { return root_norms_[p]; }
+    // The centred float32 row at position p into `out` (dims values).
+    void copy_row(std::size_t p, float* out) const {
+        const float* panel = values_.data() + (p / detail::kLanes) * dims() * detail::kLanes + p % detail::kLanes;
+        for (std::size_t dim = 0; dim < dims(); ++dim) out[dim] = panel[dim * detail::kLanes];
+    }
+
+    // A bound on |score + |y_q|^2 - exact squared distance| for rows of centred norms at most
+    // `a` and `b`: float32 rounding of the samples and of the d-term sums, with room to spare.
+    double error_bound(double a, double b) const {
+        constexpr double kUnit = 1.0 / (1 << 24);
+        return (2.0 * static_cast<double>(dims()) + 16.0) * kUnit * (a + b) * (a + b);
+    }
+
+    // The ball (in float64, relative to the mean) around the given rows.
+    Ball ball(std::span<const std::int64_t> rows) const {
+        Ball result;
+        result.centre.assign(dims(), 0.0);
+        for (std::int64_t r : rows) {
+            for (std::size_t dim = 0; dim < dims(); ++dim) result.centre[dim] += samples_.row(static_cast<std::size_t>(r))[dim] - mean_[dim];
+        }
+        for (double& value : result.centre) value /= static_cast<double>(std::max<std::size_t>(rows.size(), 1));
+        for (std::int64_t r : rows) {
+            double squared = 0.0;
+            for (std::size_t dim = 0; dim < dims(); ++dim) {
+                const double difference = samples_.row(static_cast<std::size_t>(r))[dim] - mean_[dim] - result.centre[dim];
+                squared += difference * difference;
+            }
+            result.radius = std::max(result.radius, std::sqrt(squared));
+        }
+        double squared = 0.0;
+        for (double value : result.centre) squared += value * value;
+        result.centre_norm = std::sqrt(squared);
+        return result;
+    }
+
+    // No two rows of the balls are nearer than this (never more than the true smallest distance,
+    // float64 rounding included).
+    static double gap(const Ball& a, const Ball& b) {
+        double squared = 0.0;
+        for (std::size_t dim = 0; dim < a.centre.size(); ++dim) {
+            const double difference = a.centre[dim] - b.centre[dim];
+            squared += difference * difference;
+        }
+        const double slack = 1e-9 * (a.centre_norm + b.centre_norm + a.radius + b.radius);
+        return std::sqrt(squared) - a.radius - b.radius - slack;
+    }
+
+private:
+    const Samples& samples_;
+    std::size_t chunk_panels_;
+    std::vector<double> mean_;
+    std::vector<std::int64_t> order_;
+    std::vector<std::int64_t> position_;
+    std::vector<float> values_;
+    std::vector<float> norms_;
+    std::vector<double> root_norms_;
+    std::vector<Ball> chunks_;
+    std::vector<double> chunk_norms_;
+};
+
 // Brute force: the k nearest neighbours of the query rows [begin, end) among all rows
 // (1 <= k < samples.rows), written to `out`; blocks of query rows run on `threads` threads.
+//
+// Query rows go in blocks of spatial neighbours; each block visits the chunks of samples nearest
+// first and stops at the first chunk whose ball lies farther from the block's ball than every
+// block row's k-th nearest distance found so far. Within a chunk every pair is screened with
+// float32 scores (fast, and of bounded error); a reference whose score, less the bound, can still
+// beat the row's k-th nearest exact distance so far has its distance computed exactly, and the k
+// nearest by exact distance are kept. Neither step drops a reference that belongs to the result,
+// so the result is that of exact distances alone.
 template <typename Poll>
-void brute_force_neighbours(const Samples& samples, std::size_t k, std::size_t begin, std::size_t end,
+void brute_force_neighbours(const ScreeningPanels& panels, std::size_t k, std::size_t begin, std::size_t end,
                             NeighbourTables out, unsigned threads, Poll&& poll) {
+    using detail::kGroup;
+    using detail::kLanes;
+    const Samples& samples = panels.samples();
     const std::size_t n = samples.rows;
-    // Reference rows per block: a block of distances stays in the cache.
-    constexpr std::size_t kReferenceBlock = 1024;
-    // Query rows per block: about 2^25 coordinate differences, so that a block takes well under
-    // 0.1 s and Ctrl-C is answered quickly.
-    const std::size_t work_per_row = std::max<std::size_t>(n * std::max<std::size_t>(samples.dims, 1), 1);
-    const std::size_t query_block = std::clamp<std::size_t>((std::size_t{1} << 25) / work_per_row, 1, 256);
+    const std::size_t dims = samples.dims;
+    const std::size_t panel_total = panels.panel_count();
+    const std::size_t chunk_panels = panels.chunk_panels();
+    const std::size_t chunk_count = panels.chunk_count();
+    // The query rows by spatial position, so that a block of them is compact.
+    std::vector<std::int64_t> queries;
+    queries.reserve(end - begin);
+    if (begin == 0 && end == n) {
+        for (std::size_t p = 0; p < n; ++p) queries.push_back(static_cast<std::int64_t>(p));
+    } else {
+        for (std::size_t r = begin; r < end; ++r) queries.push_back(panels.position_of(r));
+        std::sort(queries.begin(), queries.end());
+    }
+    constexpr std::size_t kQueryBlock = 64;
+    const detail::PanelScores scores_of = detail::panel_scores();
     struct Scratch {
-        std::vector<double> distances;
+        std::vector<float> queries;
+        std::vector<float> scores;
         std::vector<Candidate> slots;
+        std::vector<std::pair<double, std::size_t>> chunk_queue;
+        std::vector<std::int64_t> rows;
     };
     std::vector<Scratch> scratch(std::max(threads, 1u));
     parallel_blocks(
-        end - begin, query_block, threads,
+        queries.size(), kQueryBlock, threads,
         [&](std::size_t block_begin, std::size_t block_end, unsigned worker) {
             Scratch& own = scratch[worker];
             const std::size_t rows = block_end - block_begin;
-            own.distances.resize(rows * kReferenceBlock);
+            const std::size_t groups = block_count(rows, kGroup);
+            const std::size_t stride = chunk_panels * kLanes;
+            own.queries.resize(groups * kGroup * dims);
+            own.scores.resize(kGroup * stride);
             own.slots.resize(rows * k);
             std::vector<NearestK> nearest;
             nearest.reserve(rows);
             for (std::size_t q = 0; q < rows; ++q) nearest.emplace_back(std::span(own.slots).subspan(q * k, k));
-            for (std::size_t r_begin = 0; r_begin < n; r_begin += kReferenceBlock) {
-                const std::size_t r_end = std::min(n, r_begin + kReferenceBlock);
-                const std::size_t width = r_end - r_begin;
-                squared_distance_block(samples, begin + block_begin, begin + block_end, r_begin, r_end,
-                                       own.distances.data());
-                for (std::size_t q = 0; q < rows; ++q) {
-                    const std::size_t self = begin + block_begin + q;
-                    const double* row = own.distances.data() + q * width;
-                    NearestK& heap = nearest[q];
-                    for (std::size_t r = r_begin; r < r_end; ++r) {
-                        if (r == self) continue;
-                        heap.offer({row[r - r_begin], static_cast<std::int64_t>(r)});
+            // Rows past the block's end repeat its last row; their scores are not read.
+            for (std::size_t q = 0; q < groups * kGroup; ++q) {
+                panels.copy_row(static_cast<std::size_t>(queries[block_begin + std::min(q, rows - 1)]), own.queries.data() + q * dims);
+            }
+            own.rows.clear();
+            for (std::size_t q = 0; q < rows; ++q) own.rows.push_back(panels.row_at(static_cast<std::size_t>(queries[block_begin + q])));
+            const Ball block_ball = panels.ball(own.rows);
+            // Chunks nearest first (a min-heap on the gap, popped as far as needed).
+            own.chunk_queue.clear();
+            for (std::size_t c = 0; c < chunk_count; ++c) own.chunk_queue.emplace_back(ScreeningPanels::gap(block_ball, panels.chunk_ball(c)), c);
+            const auto farther = [](const auto& a, const auto& b) { return a > b; };
+            std::make_heap(own.chunk_queue.begin(), own.chunk_queue.end(), farther);
+            while (!own.chunk_queue.empty()) {
+                std::pop_heap(own.chunk_queue.begin(), own.chunk_queue.end(), farther);
+                const auto [gap, chunk] = own.chunk_queue.back();
+                own.chunk_queue.pop_back();
+                double farthest = 0.0;  // the largest k-th nearest squared distance of the block's rows
+                for (const NearestK& heap : nearest) {
+                    farthest = heap.full() ? std::max(farthest, heap.worst().squared) : std::numeric_limits<double>::infinity();
+                    if (!heap.full()) break;
+                }
+                if (gap > 0 && gap * gap > farthest) break;
+                const std::size_t first_panel = chunk * chunk_panels;
+                const std::size_t panel_count = std::min(chunk_panels, panel_total - first_panel);
+                const std::size_t first_position = first_panel * kLanes;
+                const std::size_t last_position = std::min(n, first_position + panel_count * kLanes);
+                for (std::size_t group = 0; group < groups; ++group) {
+                    float lowest[kGroup];
+                    scores_of(own.queries.data() + group * kGroup * dims, panels.panel(first_panel),
+                              panels.norms(first_panel), panel_count, dims, own.scores.data(), stride, lowest);
+                    for (std::size_t g = 0; g < kGroup && group * kGroup + g < rows; ++g) {
+                        const std::size_t local = group * kGroup + g;
+                        const auto self_position = static_cast<std::size_t>(queries[block_begin + local]);
+                        const auto self = static_cast<std::size_t>(own.rows[local]);
+                        NearestK& heap = nearest[local];
+                        const double own_norm = panels.root_norm(self_position);
+                        const double slack = panels.error_bound(own_norm, panels.chunk_norm(chunk));
+                        // score + |y_q|^2 <= (k-th exact distance so far) + slack
+                        const double limit = heap.full() ? heap.worst().squared + slack - own_norm * own_norm
+                                                         : std::numeric_limits<double>::infinity();
+                        if (static_cast<double>(lowest[g]) > limit) continue;
+                        const float* row_scores = own.scores.data() + g * stride;
+                        for (std::size_t p = first_position; p < last_position; ++p) {
+                            if (static_cast<double>(row_scores[p - first_position]) > limit || p == self_position) continue;
+                            const auto r = static_cast<std::size_t>(panels.row_at(p));
+                            heap.offer({squared_distance(samples.row(self), samples.row(r), dims), static_cast<std::int64_t>(r)});
+                        }
                     }
                 }
             }
             for (std::size_t q = 0; q < rows; ++q) {
                 std::span<Candidate> found = nearest[q].sorted();
-                std::int64_t* indices = out.indices + (block_begin + q) * k;
-                float* distances = out.distances + (block_begin + q) * k;
+                const auto row = static_cast<std::size_t>(own.rows[q]) - begin;
+                std::int64_t* indices = out.indices + row * k;
+                float* distances = out.distances + row * k;
                 for (std::size_t j = 0; j < found.size(); ++j) {
                     indices[j] = found[j].index;
                     distances[j] = kept_distance(found[j].squared);

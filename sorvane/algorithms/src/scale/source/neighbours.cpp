@@ -164,7 +164,8 @@ Ref kneighbors(const Args<7>& a) {
     const auto end = static_cast<std::size_t>(stop);
     if (algorithm == Algorithm::Brute) {
         without_lock(progress, [&](auto& poll) {
-            kernels::brute_force_neighbours(samples, static_cast<std::size_t>(k), begin, end, out, threads, poll);
+            const kernels::ScreeningPanels panels(samples);
+            kernels::brute_force_neighbours(panels, static_cast<std::size_t>(k), begin, end, out, threads, poll);
         });
     } else {
         tree_neighbours(a[0], static_cast<std::size_t>(k), begin, end, threads, progress, out);
