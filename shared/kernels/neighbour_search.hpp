@@ -88,6 +88,7 @@ public:
     explicit NearestK(std::span<Candidate> slots) : slots_(slots) {}
 
     void clear() { size_ = 0; }
+    std::size_t size() const { return size_; }
     bool full() const { return size_ == slots_.size(); }
     // The worst candidate kept (only when full).
     const Candidate& worst() const { return slots_[0]; }
@@ -249,7 +250,7 @@ class ScreeningPanels {
 public:
     explicit ScreeningPanels(const Samples& samples)
         : samples_(samples),
-          chunk_panels_(std::clamp<std::size_t>((std::size_t{1} << 15) / (std::max<std::size_t>(samples.dims, 1) * detail::kLanes * sizeof(float)), 1, 64)),
+          chunk_panels_(std::clamp<std::size_t>((std::size_t{1} << 15) / (std::max<std::size_t>(samples.dims, 1) * detail::kLanes * sizeof(float)), 1, 16)),
           mean_(samples.dims, 0.0) {
         const std::size_t n = samples.rows;
         const std::size_t dims = samples.dims;
@@ -402,6 +403,7 @@ void brute_force_neighbours(const ScreeningPanels& panels, std::size_t k, std::s
         std::vector<float> scores;
         std::vector<Candidate> slots;
         std::vector<std::pair<double, std::size_t>> chunk_queue;
+        std::vector<std::pair<float, std::size_t>> ranked;
         std::vector<std::int64_t> rows;
     };
     std::vector<Scratch> scratch(std::max(threads, 1u));
@@ -455,15 +457,33 @@ void brute_force_neighbours(const ScreeningPanels& panels, std::size_t k, std::s
                         NearestK& heap = nearest[local];
                         const double own_norm = panels.root_norm(self_position);
                         const double slack = panels.error_bound(own_norm, panels.chunk_norm(chunk));
-                        // score + |y_q|^2 <= (k-th exact distance so far) + slack
-                        const double limit = heap.full() ? heap.worst().squared + slack - own_norm * own_norm
-                                                         : std::numeric_limits<double>::infinity();
-                        if (static_cast<double>(lowest[g]) > limit) continue;
                         const float* row_scores = own.scores.data() + g * stride;
-                        for (std::size_t p = first_position; p < last_position; ++p) {
-                            if (static_cast<double>(row_scores[p - first_position]) > limit || p == self_position) continue;
+                        const auto offer = [&](std::size_t p) {
                             const auto r = static_cast<std::size_t>(panels.row_at(p));
                             heap.offer({squared_distance(samples.row(self), samples.row(r), dims), static_cast<std::int64_t>(r)});
+                        };
+                        // score + |y_q|^2 <= (k-th exact distance so far) + slack
+                        const auto limit = [&] { return heap.worst().squared + slack - own_norm * own_norm; };
+                        if (!heap.full()) {
+                            // The first chunk: the best-scored references fill the heap, the rest are screened.
+                            own.ranked.clear();
+                            for (std::size_t p = first_position; p < last_position; ++p) {
+                                if (p != self_position) own.ranked.emplace_back(row_scores[p - first_position], p);
+                            }
+                            const std::size_t fill = std::min(own.ranked.size(), k - heap.size());
+                            std::nth_element(own.ranked.begin(), own.ranked.begin() + static_cast<std::ptrdiff_t>(fill), own.ranked.end());
+                            for (std::size_t j = 0; j < fill; ++j) offer(own.ranked[j].second);
+                            if (!heap.full()) continue;
+                            const double bound = limit();
+                            for (std::size_t j = fill; j < own.ranked.size(); ++j) {
+                                if (static_cast<double>(own.ranked[j].first) <= bound) offer(own.ranked[j].second);
+                            }
+                            continue;
+                        }
+                        const double bound = limit();
+                        if (static_cast<double>(lowest[g]) > bound) continue;
+                        for (std::size_t p = first_position; p < last_position; ++p) {
+                            if (static_cast<double>(row_scores[p - first_position]) <= bound && p != self_position) offer(p);
                         }
                     }
                 }
