@@ -514,9 +514,9 @@ class GraphClustering(_SemiSupervisedClustering):
         Print each stage with its time, and progress within long stages every few seconds.
     algorithm : {"auto", "kd_tree", "brute"}, default="auto"
         How the k nearest neighbours are found; all three find the exact neighbours. "kd_tree"
-        queries a k-d tree (fast in few dimensions), "brute" compares every sample with every
-        other in cache-sized blocks (faster from about a dozen dimensions on), "auto" picks by
-        the number of features and samples. On data without distance ties all give the same
+        queries a k-d tree (fast in up to 3 or 4 dimensions), "brute" compares samples block by
+        block, passing over blocks too far away to matter (faster from 4 or 5 dimensions on),
+        "auto" picks by the number of features and samples. On data without distance ties all give the same
         graph and labels. Where distances tie, neighbours at equal distance may be ranked
         differently ("brute" ranks them by sample index, "kd_tree" in the tree's order), which
         can change which of them are kept when they tie for the k-th place.
@@ -683,8 +683,16 @@ _SEARCH_ALGORITHMS = ("auto", "kd_tree", "brute")
 
 
 def _auto_search_algorithm(n_samples, n_features):
-    """The faster exact neighbour search for data of this shape, from measured crossovers."""
-    return "kd_tree" if n_features <= 8 else "brute"
+    """The faster exact neighbour search for data of this shape, from measured crossovers.
+
+    Seconds for k=10 on make_blobs data (10 centres), 2 threads, kd_tree / brute:
+    n=20000: d=2 0.17/0.43, d=3 0.21/0.50, d=4 0.36/0.55, d=6 0.99/0.64, d=8 1.9/0.65,
+    d=16 8.0/0.84, d=32 10.2/1.19; n=100000: d=2 1.9/3.0, d=3 3.6/4.5, d=4 6.1/5.4,
+    d=6 18/6.3, d=8 153/6.4, d=12 416/20 (a busy machine: only the ratios count).
+    """
+    if n_features <= 3 or (n_features == 4 and n_samples <= 50000):
+        return "kd_tree"
+    return "brute"
 
 
 def _room_for_links(connections, weights, knn_connections, flags, k):

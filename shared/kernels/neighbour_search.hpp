@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -199,13 +200,16 @@ inline PanelScores panel_scores() {
 // Rows in an order where every run of `leaf` consecutive positions (the last run may be
 // shorter) is compact in space: ranges are halved, at a multiple of `leaf`, by the median of
 // their widest coordinate, as a k-d tree's leaves would be. Iterative, with an explicit stack.
-inline std::vector<std::int64_t> spatial_order(const Samples& samples, std::size_t leaf) {
+// `check()` is called between steps (see `CheckEvery`).
+template <typename Check>
+std::vector<std::int64_t> spatial_order(const Samples& samples, std::size_t leaf, Check&& check) {
     std::vector<std::int64_t> order(samples.rows);
     for (std::size_t r = 0; r < samples.rows; ++r) order[r] = static_cast<std::int64_t>(r);
     std::vector<std::pair<std::size_t, std::size_t>> pending{{0, samples.rows}};
     std::vector<double> low(samples.dims);
     std::vector<double> high(samples.dims);
     while (!pending.empty()) {
+        check();
         auto [first, last] = pending.back();
         pending.pop_back();
         if (last - first <= leaf || samples.dims == 0) continue;
@@ -235,6 +239,24 @@ inline std::vector<std::int64_t> spatial_order(const Samples& samples, std::size
     return order;
 }
 
+// Calls `poll(0, 1)` (a poll of `parallel_blocks`) at most every 20 ms, for steps on the calling
+// thread; throws `Stopped` when it says stop.
+template <typename Poll>
+class CheckEvery {
+public:
+    explicit CheckEvery(Poll& poll) : poll_(poll) {}
+    void operator()() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(20)) return;
+        last_ = now;
+        if (!poll_(0, 1)) throw Stopped{};
+    }
+
+private:
+    Poll& poll_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 // A ball around a set of rows: centre (in coordinates relative to the samples' mean) and radius.
 struct Ball {
     std::vector<double> centre;
@@ -248,17 +270,20 @@ struct Ball {
 // padded with rows of infinite norm that no screen lets through.
 class ScreeningPanels {
 public:
-    explicit ScreeningPanels(const Samples& samples)
+    // `check()` is called between steps of the preparation (see `CheckEvery`).
+    template <typename Check>
+    ScreeningPanels(const Samples& samples, Check&& check)
         : samples_(samples),
           chunk_panels_(std::clamp<std::size_t>((std::size_t{1} << 15) / (std::max<std::size_t>(samples.dims, 1) * detail::kLanes * sizeof(float)), 1, 16)),
           mean_(samples.dims, 0.0) {
         const std::size_t n = samples.rows;
         const std::size_t dims = samples.dims;
         for (std::size_t r = 0; r < n; ++r) {
+            if (r % 4096 == 0) check();
             for (std::size_t dim = 0; dim < dims; ++dim) mean_[dim] += samples.row(r)[dim];
         }
         for (double& m : mean_) m /= static_cast<double>(std::max<std::size_t>(n, 1));
-        order_ = spatial_order(samples, chunk_rows());
+        order_ = spatial_order(samples, chunk_rows(), check);
         position_.resize(n);
         for (std::size_t p = 0; p < n; ++p) position_[static_cast<std::size_t>(order_[p])] = static_cast<std::int64_t>(p);
         const std::size_t panels = block_count(n, detail::kLanes);
@@ -266,6 +291,7 @@ public:
         norms_.assign(panels * detail::kLanes, std::numeric_limits<float>::infinity());
         root_norms_.assign(n, 0.0);
         for (std::size_t p = 0; p < n; ++p) {
+            if (p % 4096 == 0) check();
             const double* row = samples.row(static_cast<std::size_t>(order_[p]));
             float* panel = values_.data() + (p / detail::kLanes) * dims * detail::kLanes + p % detail::kLanes;
             double squared = 0.0;
@@ -280,6 +306,7 @@ public:
         chunks_.resize(block_count(n, chunk_rows()));
         chunk_norms_.assign(chunks_.size(), 0.0);
         for (std::size_t c = 0; c < chunks_.size(); ++c) {
+            if (c % 16 == 0) check();
             const std::size_t first = c * chunk_rows();
             chunks_[c] = ball(std::span(order_).subspan(first, std::min(n, first + chunk_rows()) - first));
             for (std::size_t p = first; p < std::min(n, first + chunk_rows()); ++p) {

@@ -164,7 +164,7 @@ Ref kneighbors(const Args<7>& a) {
     const auto end = static_cast<std::size_t>(stop);
     if (algorithm == Algorithm::Brute) {
         without_lock(progress, [&](auto& poll) {
-            const kernels::ScreeningPanels panels(samples);
+            const kernels::ScreeningPanels panels(samples, kernels::CheckEvery(poll));
             kernels::brute_force_neighbours(panels, static_cast<std::size_t>(k), begin, end, out, threads, poll);
         });
     } else {
