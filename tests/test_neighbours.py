@@ -78,6 +78,20 @@ def test_distances_closer_than_float32_resolution_are_ranked_exactly(d):
         assert nb.kneighbors(X, k, "brute", 2, 0, 1)[0][0].tolist() == expected.tolist()
 
 
+@pytest.mark.parametrize("scale", [1e-140, 1e-20, 1e30, 1e150])
+@pytest.mark.parametrize("outlier", [False, True])
+def test_extreme_magnitudes(scale, outlier):
+    # Far beyond float32's range, and a cluster a far outlier would squash to zero in float32.
+    X = random_samples(np.random.default_rng(7), 1200, 5, clusters=3) * scale
+    if outlier:
+        X[-1] = 1e150 if scale < 1e100 else 1e152
+    with np.errstate(over="ignore"):  # distances beyond float32 are kept as inf
+        expected = nearmesh.mutual_knn(X, 4)[2:]
+    indices, distances = nb.kneighbors(X, 4, "brute", 2, 0, len(X) - 1)
+    np.testing.assert_array_equal(indices, expected[0][:-1])
+    np.testing.assert_array_equal(distances, expected[1][:-1])
+
+
 def test_duplicates_are_neighbours_but_a_row_never_is_its_own():
     X = np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 0.0], [0.0, 0.0], [5.0, 5.0]])
     for algorithm in ALGORITHMS:

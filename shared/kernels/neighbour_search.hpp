@@ -265,7 +265,7 @@ struct Ball {
 };
 
 // The samples prepared for the brute-force search: in spatial order, cut into chunks of whole
-// panels, each chunk with its ball; centred (in float64, then rounded to float32) and stored in
+// panels, each chunk with its ball; centred and scaled (in float64, then rounded to float32) and stored in
 // panels of 16 rows, dimension by dimension, with their squared norms. The last, partial panel is
 // padded with rows of infinite norm that no screen lets through.
 class ScreeningPanels {
@@ -278,11 +278,23 @@ public:
           mean_(samples.dims, 0.0) {
         const std::size_t n = samples.rows;
         const std::size_t dims = samples.dims;
+        // Means as sums of shares, which cannot overflow.
         for (std::size_t r = 0; r < n; ++r) {
             if (r % 4096 == 0) check();
-            for (std::size_t dim = 0; dim < dims; ++dim) mean_[dim] += samples.row(r)[dim];
+            for (std::size_t dim = 0; dim < dims; ++dim) mean_[dim] += samples.row(r)[dim] / static_cast<double>(n);
         }
-        for (double& m : mean_) m /= static_cast<double>(std::max<std::size_t>(n, 1));
+        // Scaled by a power of two to at most 1 in magnitude, so that float32 squares neither
+        // overflow nor lose more than the error bound allows.
+        double largest = 0.0;
+        for (std::size_t i = 0; i < n * dims; ++i) largest = std::max(largest, std::abs(samples.data[i] - mean_[i % dims]));
+        if (!std::isfinite(largest)) {
+            std::fill(mean_.begin(), mean_.end(), 0.0);
+            largest = 0.0;
+            for (std::size_t i = 0; i < n * dims; ++i) largest = std::max(largest, std::abs(samples.data[i]));
+        }
+        int exponent = 0;
+        std::frexp(largest, &exponent);
+        scale_ = largest > 0.0 ? std::ldexp(1.0, -exponent) : 1.0;
         order_ = spatial_order(samples, chunk_rows(), check);
         position_.resize(n);
         for (std::size_t p = 0; p < n; ++p) position_[static_cast<std::size_t>(order_[p])] = static_cast<std::int64_t>(p);
@@ -296,7 +308,7 @@ public:
             float* panel = values_.data() + (p / detail::kLanes) * dims * detail::kLanes + p % detail::kLanes;
             double squared = 0.0;
             for (std::size_t dim = 0; dim < dims; ++dim) {
-                const auto value = static_cast<float>(row[dim] - mean_[dim]);
+                const auto value = static_cast<float>((row[dim] - mean_[dim]) * scale_);
                 panel[dim * detail::kLanes] = value;
                 squared += static_cast<double>(value) * value;
             }
@@ -322,7 +334,7 @@ public:
     std::size_t chunk_rows() const { return chunk_panels_ * detail::kLanes; }
     std::size_t chunk_count() const { return chunks_.size(); }
     const Ball& chunk_ball(std::size_t c) const { return chunks_[c]; }
-    // Largest centred norm in chunk c (see `error_bound`).
+    // Largest centred norm in chunk c, in scaled units (see `error_bound`).
     double chunk_norm(std::size_t c) const { return chunk_norms_[c]; }
 
     // The row at spatial position p, and the position of row r.
@@ -331,7 +343,7 @@ public:
 
     const float* panel(std::size_t p) const { return values_.data() + p * dims() * detail::kLanes; }
     const float* norms(std::size_t p) const { return norms_.data() + p * detail::kLanes; }
-    // Euclidean norm of the centred float32 row at position p.
+    // Euclidean norm of the centred float32 row at position p, in scaled units.
     double root_norm(std::size_t p) const { return root_norms_[p]; }
     // The centred float32 row at position p into `out` (dims values).
     void copy_row(std::size_t p, float* out) const {
@@ -341,10 +353,15 @@ public:
 
     // A bound on |score + |y_q|^2 - exact squared distance| for rows of centred norms at most
     // `a` and `b`: float32 rounding of the samples and of the d-term sums, with room to spare.
+    // An absolute term covers values that underflow float32. In scaled units.
     double error_bound(double a, double b) const {
         constexpr double kUnit = 1.0 / (1 << 24);
-        return (2.0 * static_cast<double>(dims()) + 16.0) * kUnit * (a + b) * (a + b);
+        constexpr double kUnderflow = 1e-37;
+        const auto d = static_cast<double>(dims());
+        return (2.0 * d + 16.0) * kUnit * (a + b) * (a + b) + (d + 1.0) * kUnderflow;
     }
+    // A squared distance in scaled units (exact: the scale is a power of two).
+    double scaled(double squared) const { return squared * scale_ * scale_; }
 
     // The ball (in float64, relative to the mean) around the given rows.
     Ball ball(std::span<const std::int64_t> rows) const {
@@ -384,6 +401,7 @@ private:
     const Samples& samples_;
     std::size_t chunk_panels_;
     std::vector<double> mean_;
+    double scale_ = 1.0;
     std::vector<std::int64_t> order_;
     std::vector<std::int64_t> position_;
     std::vector<float> values_;
@@ -490,7 +508,7 @@ void brute_force_neighbours(const ScreeningPanels& panels, std::size_t k, std::s
                             heap.offer({squared_distance(samples.row(self), samples.row(r), dims), static_cast<std::int64_t>(r)});
                         };
                         // score + |y_q|^2 <= (k-th exact distance so far) + slack
-                        const auto limit = [&] { return heap.worst().squared + slack - own_norm * own_norm; };
+                        const auto limit = [&] { return panels.scaled(heap.worst().squared) + slack - own_norm * own_norm; };
                         if (!heap.full()) {
                             // The first chunk: the best-scored references fill the heap, the rest are screened.
                             own.ranked.clear();
