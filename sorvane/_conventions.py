@@ -61,9 +61,10 @@ def refuse_sparse(X: object, method: str) -> None:
     if not scipy.sparse.issparse(X):
         return
     rows, columns = X.shape  # type: ignore[attr-defined]
+    stored = X.nnz  # type: ignore[attr-defined]
     dense_bytes = 8 * rows * columns
     raise TypeError(
-        f"X is a scipy sparse matrix ({rows} x {columns}, {X.nnz} stored values); the {method} works on "  # type: ignore[attr-defined]
+        f"X is a scipy sparse matrix ({rows} x {columns}, {stored} stored values); the {method} works on "
         f"dense data: pass X.toarray(), which takes {dense_bytes / _GIB:.3g} GiB of float64"
         + (", or reduce the features first (e.g. TruncatedSVD)" if columns > 1000 else "")
     )

@@ -37,7 +37,7 @@ __all__ = ["LabeledHoldout", "AutoClustering", "holdout_splits", "holdout_candid
 # the samples' distance to their min_samples-th nearest sample; "auto" is the 0.25 quantile).
 GRAPH_K_CANDIDATES = (5, 10, 15, 25, 40)
 DENSITY_EPS_QUANTILES = (0.1, 0.25, 0.5, 0.75, 0.9)
-# The selector's candidates (tried in this order; a tie goes to the earlier one).
+# The selector's candidates, in order (ties: see most_agreed).
 SELECTOR_K = (10, 5, 20)
 SELECTOR_EPS_QUANTILES = (0.25, 0.1, 0.5)
 # Folds of the labeled samples used inside the estimators, and their seed.

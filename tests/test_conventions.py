@@ -8,24 +8,8 @@ from scipy.spatial.distance import cdist, pdist, squareform
 
 from sorvane import DensityClustering, GraphClustering, TreeCutClustering
 
-ESTIMATORS = {
-    "graph": lambda: GraphClustering(k=5),
-    "tree": lambda: TreeCutClustering(),
-    "density": lambda: DensityClustering(min_samples=4),
-}
-
-
-@pytest.fixture(scope="module")
-def blobs():
-    """Three well-separated blobs of 30 samples; three given labels per blob."""
-    rng = np.random.default_rng(7)
-    centers = np.array([[0.0, 0.0], [10.0, 0.0], [0.0, 10.0]])
-    y = np.repeat(np.arange(3), 30)
-    X = centers[y] + rng.normal(scale=0.7, size=(90, 2))
-    partial = np.full(90, -1)
-    for c in range(3):
-        partial[np.flatnonzero(y == c)[:3]] = c
-    return X, y, partial
+# The estimators and the three-blob fixture of the estimator tests.
+from test_estimators import ESTIMATORS, blobs  # noqa: E402,F401  (blobs is a fixture)
 
 
 @pytest.mark.parametrize("method", ESTIMATORS)
