@@ -226,8 +226,7 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
     with the best mean over the folds wins and is fitted on all the labels. Candidates tied on
     the best score (frequent when few labels are held out) are all fitted on all the labels and
     the one whose labelling agrees most with the others' wins (then the earlier one). That is at
-    most ``n_splits`` x 7 fits for the holdout and 7 for the final choice. The tree cut is left out where its memory (which
-    grows with the square of the number of samples) would exceed half the memory available.
+    most ``n_splits`` x 7 fits for the holdout and 7 for the final choice.
 
     When some class has fewer than two labeled samples nothing can be held out for it; the
     selector then fits the graph method with its default settings (the method the demo finds
@@ -241,7 +240,7 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
     random_state : int or None, default=0
         Seed of the folds.
     n_jobs : int or None, default=None
-        Threads for the candidates' native loops (those that take ``n_jobs``).
+        Threads for the native loops of the graph and tree-cut candidates.
     verbose : bool, default=False
         Print each candidate's holdout accuracy.
 
@@ -272,17 +271,14 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         return tags
 
     def _candidates(self, X: NDArray[np.float64]) -> list[tuple[str, dict[str, Any], BaseEstimator]]:
-        from .estimators import DensityClustering, GraphClustering, TreeCutClustering, _available_memory, k_distance
-        from .estimators import tree_cut_memory
+        from .estimators import DensityClustering, GraphClustering, TreeCutClustering, k_distance
 
         n = X.shape[0]
         found: list[tuple[str, dict[str, Any], BaseEstimator]] = []
         for k in SELECTOR_K:
             if k < n:
                 found.append(("graph", {"k": k}, GraphClustering(k=k, n_jobs=self.n_jobs)))
-        available = _available_memory()
-        if available is None or tree_cut_memory(n)[0] <= available / 2:
-            found.append(("tree cut", {}, TreeCutClustering()))
+        found.append(("tree cut", {}, TreeCutClustering(n_jobs=self.n_jobs)))
         seen = set()
         for quantile in SELECTOR_EPS_QUANTILES:
             eps = k_distance(X, 5, quantile=quantile)
