@@ -851,7 +851,7 @@ class TreeCutClustering(_SemiSupervisedClustering):
 
 _TREE_ALGORITHMS = ("auto", "dense", "scalable")
 # Below this many samples the dense path is the faster (measured by benchmarks/tree_cut_scale.py).
-_TREE_DENSE_UP_TO = 2000
+_TREE_DENSE_UP_TO = 1000
 # Computed natively by tree_stages exactly as pdist computes them.
 _TREE_NATIVE_METRICS = {"euclidean", "sqeuclidean", "cityblock", "chebyshev", "canberra", "braycurtis"}
 

@@ -340,3 +340,13 @@ X = np.random.default_rng(0).normal(size=({n}, {dim}))
 )
 def test_ctrl_c_stops_the_tree(setup, call):
     assert_interrupted(setup, call)
+
+
+def test_verbose_names_the_scalable_stages(capsys):
+    X = np.random.default_rng(0).normal(size=(300, 2))
+    y = np.full(300, -1)
+    y[:2] = [0, 1]
+    model = TreeCutClustering(algorithm="scalable", verbose=True).fit(X, y)
+    lines = capsys.readouterr().out.splitlines()
+    assert [line.split("] ")[1].rsplit(":", 1)[0] for line in lines] == ["spanning_tree", "label_tree"]
+    assert set(model.stage_times_) == {"spanning_tree", "label_tree", "total"}
