@@ -48,6 +48,9 @@ def data(n, dims, centers):
     y = np.full(n, -1)
     labeled = rng.choice(n, size=max(1, n // 100), replace=False)
     y[labeled] = truth[labeled]
+    for c in range(centers):  # every blob labeled at least once, so that all classes are there
+        first = np.flatnonzero(truth == c)[0]
+        y[first] = c
     return np.ascontiguousarray(X), y
 
 

@@ -59,7 +59,7 @@ DEFAULT_K = 10
 _TREE_MAX_CLASSES = 127
 _GIB = 2**30
 # Touched memory of the dense path's containers per sample (see tree_cut_memory).
-_TREE_CONTAINER_BYTES_PER_SAMPLE = 16384
+_TREE_CONTAINER_BYTES_PER_SAMPLE = 10240
 # predict() finds the nearest fitted sample with a k-d tree: in the estimator's metric where that is
 # a Minkowski distance, Euclidean otherwise.
 _MINKOWSKI_POWERS = {"cityblock": 1, "manhattan": 1, "l1": 1, "chebyshev": np.inf, "infinity": np.inf}
@@ -195,7 +195,8 @@ def tree_cut_memory(n_samples: int) -> tuple[int, dict[str, int]]:
     The spanning tree is built from the condensed pairwise distances and their square form (both
     float64, alive together). Its containers and those of the cutting loop reserve room for 3 * n
     elements per vertex list, but only the pages that hold elements are ever touched: about a
-    page per list and container (fitted to the peak memory measured at 4000 to 16000 samples).
+    page per list and container: 8.6 to 9.3 KiB per sample in the peak memory measured at 4000
+    to 16000 samples (benchmarks/tree_cut_scale.py --memory-fit), counted as 10 KiB.
     """
     n = int(n_samples)
     parts = {

@@ -264,8 +264,8 @@ def test_tree_cut_too_large_for_memory_says_what_it_needs(no_kernels, monkeypatc
     X = np.zeros((10000, 1))
     y = np.full(10000, -1)
     y[0] = 0
-    # pairwise 0.37 GiB + square 0.75 GiB + containers 0.15 GiB
-    expected = "10000 samples needs about 1.3 GiB .* more than the 1.0 GiB of memory available"
+    # pairwise 0.37 GiB + square 0.75 GiB + containers 0.10 GiB
+    expected = "10000 samples needs about 1.2 GiB .* more than the 1.0 GiB of memory available"
     with pytest.raises(MemoryError, match=expected):
         TreeCutClustering(algorithm="dense").fit(X, y)
 
