@@ -2,7 +2,8 @@
 
 Every fit runs in a fresh interpreter, so that its peak resident memory (ru_maxrss, the whole
 process: interpreter, data and fit) belongs to it alone; each figure is the median of --repeats
-such children. Data: blobs (``sklearn.datasets.make_blobs``, 10 centres unless said otherwise)
+such children. Beside the wall-clock time, the CPU time the fit used (all its threads): on a busy
+machine it tells the work apart from the waiting. Data: blobs (``sklearn.datasets.make_blobs``, 10 centres unless said otherwise)
 with 1% of the samples labeled by their blob.
 
     .venv/bin/python benchmarks/tree_cut_scale.py                # all cases below
@@ -58,6 +59,8 @@ def child(path, n, dims, centers):
     sys.path.insert(0, ROOT)
     X, y = data(n, dims, centers)
     before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    cpu_before = usage.ru_utime + usage.ru_stime
     if path == "mlpack":
         import mlpack
 
@@ -72,8 +75,11 @@ def child(path, n, dims, centers):
         seconds = time.perf_counter() - start
         stages = {k: round(v, 3) for k, v in model.stage_times_.items() if k != "total"}
         classes = int(model.classes_.size)
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
-    print(json.dumps({"seconds": seconds, "peak": peak, "before": before, "stages": stages, "classes": classes}))
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    peak = usage.ru_maxrss * 1024
+    cpu = usage.ru_utime + usage.ru_stime - cpu_before
+    print(json.dumps({"seconds": seconds, "cpu": cpu, "peak": peak, "before": before, "stages": stages,
+                      "classes": classes}))
 
 
 def run_child(path, n, dims, centers):
@@ -89,6 +95,7 @@ def measure(path, n, dims, centers, repeats):
     return {
         "seconds": statistics.median(r["seconds"] for r in runs),
         "spread": (min(r["seconds"] for r in runs), max(r["seconds"] for r in runs)),
+        "cpu": statistics.median(r["cpu"] for r in runs),
         "peak": statistics.median(r["peak"] for r in runs),
         "extra": statistics.median(r["peak"] - r["before"] for r in runs),
         "stages": runs[len(runs) // 2]["stages"],
@@ -111,7 +118,7 @@ def report(name, case, repeats):
         r = measure(path, case["n"], case["dims"], case["centers"], repeats)
         results[path] = r
         what = "emst (tree only)" if path == "mlpack" else path
-        print(f"  {what:17s} fit {r['seconds']:8.2f} s ({r['spread'][0]:.2f}-{r['spread'][1]:.2f})  "
+        print(f"  {what:17s} fit {r['seconds']:8.2f} s ({r['spread'][0]:.2f}-{r['spread'][1]:.2f}, CPU {r['cpu']:.2f} s)  "
               f"peak RSS {r['peak'] / GIB:6.2f} GiB (fit adds {r['extra'] / GIB:5.2f})  classes {r['classes']}  {r['stages']}")
     scalable = results.get("scalable")
     if scalable and "goal_seconds" in case:
@@ -120,7 +127,8 @@ def report(name, case, repeats):
               f"{scalable['peak'] / 1e9:.2f} GB ({scalable['peak'] / 1e9 / case['goal_gib']:.2f} of it)")
     if scalable and "dense" in results:
         speedup = results["dense"]["seconds"] / scalable["seconds"]
-        print(f"  scalable {speedup:.1f} x faster than dense (goal {case.get('goal_speedup', 1)} x); "
+        cpu_ratio = results["dense"]["cpu"] / scalable["cpu"]
+        print(f"  scalable {speedup:.1f} x faster than dense (goal {case.get('goal_speedup', 1)} x; CPU time {cpu_ratio:.1f} x less); "
               f"memory {results['dense']['peak'] / scalable['peak']:.1f} x less")
     if scalable and "mlpack" in results:
         tree = scalable["stages"].get("spanning_tree", scalable["seconds"])
