@@ -1,6 +1,7 @@
 """tree_stages and the scalable tree-cut path: the tree, its labelling, and identity with the dense path."""
 
 import itertools
+import zlib
 
 import numpy as np
 import pytest
@@ -255,9 +256,11 @@ def partial_labels(rng, n, n_classes, share):
      "correlation", "seuclidean", "mahalanobis"],
 )
 def test_dense_and_scalable_paths_give_the_same_labels(metric):
-    rng = np.random.default_rng(abs(hash(metric)) % 2**32)
+    rng = np.random.default_rng(zlib.crc32(metric.encode()))
     compared = 0
-    for trial in range(14):
+    for trial in range(40):
+        if compared == 12:
+            break
         n = int(rng.integers(30, 220))
         dim = int(rng.integers(2, 7))
         X = data_set(rng, n, dim, clustered=trial % 2 == 0)
@@ -270,7 +273,7 @@ def test_dense_and_scalable_paths_give_the_same_labels(metric):
         assert (dense.algorithm_, scalable.algorithm_) == ("dense", "scalable")
         np.testing.assert_array_equal(scalable.labels_, dense.labels_, err_msg=f"trial {trial}")
         compared += 1
-    assert compared >= 10
+    assert compared == 12
 
 
 def test_two_hundred_classes_are_accepted():
