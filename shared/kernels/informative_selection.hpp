@@ -319,8 +319,9 @@ std::vector<std::int64_t> pick_offsets(const Lists& lists, std::size_t limit) {
 
 // What the selection reads: the samples (the rows of the distance blocks), the labeled samples
 // (their columns), the graph's vertices [0, limit), checked by the caller (every neighbour of
-// those lists a row of `samples`, every weight list at least as long as its list), and the rows'
-// order from `visiting_row_order` over the same lists, limit and samples.
+// those lists a row of `samples`, every weight list at least as long as its list; a vertex need
+// not be a row itself), and the rows' order from `visiting_row_order` over the same lists, with
+// the limit min(limit, samples.rows), and the samples. Fewer than 2^31 rows and vertices.
 template <typename Lists>
 struct Selection {
     const Lists& lists;
@@ -353,6 +354,7 @@ void select_informative(const Selection<Lists>& s, std::span<const std::int64_t>
     for (std::int32_t v : s.rows.order) {
         if (static_cast<std::size_t>(v) < s.limit) sequence.push_back(v);
     }
+    for (std::size_t v = s.rows.order.size(); v < s.limit; ++v) sequence.push_back(static_cast<std::int32_t>(v));
 
     constexpr std::size_t kRowsPerPiece = 4096;
     constexpr std::size_t kVerticesPerPiece = 2048;
