@@ -1,12 +1,13 @@
 """Graph method: time of each kernel and of the whole chain beside the library calls they build on,
-and beside scikit-learn's LabelSpreading on the same data.
+beside the parallel stages the estimator runs (graph_stages), and beside scikit-learn's
+LabelSpreading on the same data.
 
 Samples are drawn from one standard normal distribution; the labeled samples are a random choice
 with random classes. Figures are the best of --repeats rounds, in which the measurements take turns; every run of the chain starts from
 fresh containers (connect_unlabeled and weighted_label_propagation change their inputs).
 
     .venv/bin/python benchmarks/graph_method.py [--n 200000] [--dims 3] [--k 10] [--labeled 200]
-                                                [--classes 5] [--repeats 3]
+                                                [--classes 5] [--repeats 3] [--threads T]
 """
 
 import argparse
@@ -22,6 +23,8 @@ sys.path.insert(0, ROOT)
 from scipy.spatial import KDTree  # noqa: E402
 from scipy.spatial.distance import cdist  # noqa: E402
 
+from sorvane._parallel import resolve_n_jobs  # noqa: E402
+from sorvane.algorithms.src.scale.binaries import graph_stages, neighbours  # noqa: E402
 from sorvane.algorithms.src.velmar.binaries import (  # noqa: E402
     nearmesh,
     velmar_bfs,
@@ -84,6 +87,7 @@ def main():
     parser.add_argument("--classes", type=int, default=5)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--seed", type=int, default=0)
+    parser.add_argument("--threads", type=int, default=None, help="threads of graph_stages (default: all cores)")
     parser.add_argument("--no-sklearn", action="store_true", help="skip the LabelSpreading comparison")
     args = parser.parse_args()
 
@@ -137,6 +141,7 @@ def main():
     print(f"  {'whole chain':28s} {chain_time:8.3f} s   x {chain_time / query_time:6.3f}"
           f"   goal <= {GOAL_CHAIN}   {status(chain_time / query_time, GOAL_CHAIN)}")
 
+    parallel_stages(X, data, labels, k, repeats, resolve_n_jobs(args.threads))
     if args.no_sklearn:
         return
     from sklearn.semi_supervised import LabelSpreading
@@ -151,6 +156,36 @@ def main():
     print(f"  whole chain:        {chain_time:8.3f} s   ratio {chain_time / spreading_time:6.3f}"
           f"   goal < 1   {status(chain_time / spreading_time, 1.0, below=True)}")
     print(f"  labels in agreement with LabelSpreading: {agreement:.3f}")
+
+
+def parallel_stages(X, data, labels, k, repeats, threads):
+    """(e) The estimator's informative edges and propagation (graph_stages, on the compressed mutual
+    graph) beside the kernels, on one thread and on `threads`; the results must be the same."""
+    graph = neighbours.mutual_graph(*neighbours.kneighbors(X, k, "kd_tree", threads))
+    connections, weights, _, _ = nearmesh.mutual_knn(X, k)
+    labeled = data.get_labeled()
+    kernel_pair = nearmesh.informative_edges(data, k, connections, weights)
+    same = [a.tolist() for g in kernel_pair for a in g.to_numpy_all()] == [
+        a.tolist() for g in graph_stages.informative_edges(X, labeled, *graph, k, threads) for a in g.to_numpy_all()]
+    components, flags = velmar_bfs.find_connected_components(data, kernel_pair[0])
+    knn_connections, knn_weights = nearmesh.mutual_knn(X, k)[2:]
+    velmar_connect.connect_unlabeled(knn_connections, knn_weights, components, flags, *kernel_pair)
+    codes = labels.astype(np.int32)
+    times = {name: [] for name in ["kernel", "one thread", "threads", "velmar_lp", "propagate"]}
+    for _ in range(repeats):
+        times["kernel"].append(timed(lambda: nearmesh.informative_edges(data, k, connections, weights)))
+        times["one thread"].append(timed(lambda: graph_stages.informative_edges(X, labeled, *graph, k, 1)))
+        times["threads"].append(timed(lambda: graph_stages.informative_edges(X, labeled, *graph, k, threads)))
+        times["velmar_lp"].append(timed(lambda: velmar_lp.weighted_label_propagation(*kernel_pair, codes.copy())))
+        times["propagate"].append(timed(lambda: graph_stages.propagate(*kernel_pair, codes)))
+    best = {name: min(values) for name, values in times.items()}
+    print(f"(e) the estimator's parallel stages (graph_stages) beside the kernels; {threads} threads")
+    print(f"  nearmesh.informative_edges:        {best['kernel']:8.3f} s")
+    print(f"  graph_stages, one thread:          {best['one thread']:8.3f} s   ratio {best['one thread'] / best['kernel']:6.3f}")
+    print(f"  graph_stages, {threads:2d} threads:          {best['threads']:8.3f} s   ratio {best['threads'] / best['kernel']:6.3f}")
+    print(f"  same kept pair as the kernel: {same}")
+    print(f"  velmar_lp:                         {best['velmar_lp']:8.3f} s")
+    print(f"  graph_stages.propagate:            {best['propagate']:8.3f} s   ratio {best['propagate'] / best['velmar_lp']:6.3f}")
 
 
 if __name__ == "__main__":

@@ -31,13 +31,12 @@ from sklearn.utils.validation import check_is_fitted
 from .algorithms.src.quorim.binaries import quorim_core, quorim_postprocess
 from .algorithms.src.scale.binaries import tree_stages
 from .algorithms.src.treleck.binaries import treleck_core, treleck_mst
-from .algorithms.src.scale.binaries import neighbours
-from .algorithms.src.velmar.binaries import nearmesh, velmar_bfs, velmar_connect, velmar_lp
+from .algorithms.src.scale.binaries import graph_stages, neighbours
+from .algorithms.src.velmar.binaries import nearmesh, velmar_bfs, velmar_connect
 from ._nearest import NearestFitted
 from ._conventions import TransductiveClassifierMixin, is_missing_label, one_hot, refuse_sparse, whole_number_classes
 from ._parallel import limit_blas_threads, resolve_n_jobs
 from ._precomputed import spanning_tree_of_distances
-from .input_data import AlgorithmInput
 
 try:  # scikit-learn >= 1.6
     from sklearn.utils.validation import validate_data as _validate_data
@@ -541,6 +540,9 @@ class GraphClustering(_SemiSupervisedClustering):
         the propagation reports its votes; all zeros for a sample left at -1.
     k_ : int
         The k used (the one chosen with ``k="holdout"``).
+    n_iter_ : int
+        Propagation sweeps run (the last one found nothing left to change, unless
+        ``max_iterations`` ran out first).
     holdout_scores_ : dict
         With ``k="holdout"``: mean holdout accuracy per candidate k.
     stage_times_ : dict
@@ -565,6 +567,7 @@ class GraphClustering(_SemiSupervisedClustering):
         return np.asarray(votes, dtype=np.float64).reshape(-1, n_classes)
 
     k_: int
+    n_iter_: int
     holdout_scores_: dict[int, float]
 
     def __init__(
@@ -628,11 +631,17 @@ class GraphClustering(_SemiSupervisedClustering):
 
     def _run(self, X, codes, params):
         k = params["k"]
+        threads = self._threads()
+        labeled = np.flatnonzero(codes >= 0)
         with self._stage("mutual_knn"):
-            connections, weights, knn_connections, knn_weights = nearmesh.mutual_knn(X, k)
+            indptr, mutual, mutual_weights, knn_connections, knn_weights = self._neighbour_graph(X, k)
         with self._stage("informative_edges"):
-            data = AlgorithmInput(X, codes, dtype=np.float64)
-            connections, weights = nearmesh.informative_edges(data, k, connections, weights)
+            connections, weights = graph_stages.informative_edges(
+                X, X[labeled], indptr, mutual, mutual_weights, k, threads,
+                progress=self._progress("informative edges (labeled samples done)"),
+            )
+        del indptr, mutual, mutual_weights
+        data = _GraphLabels(X.shape[0], labeled)
         with self._stage("find_connected_components"):
             components, flags = velmar_bfs.find_connected_components(data, connections)
         with self._stage("connect_unlabeled"):
@@ -646,10 +655,11 @@ class GraphClustering(_SemiSupervisedClustering):
                 if str(error) != "NO PROGRESS :)":
                     raise
                 linked_all = False
-        labels = codes.astype(np.int32)
+        del components
         with self._stage("weighted_label_propagation"):
-            velmar_lp.weighted_label_propagation(
-                connections, weights, labels, params["max_iterations"], params["tolerance"]
+            labels, self._votes, self.n_iter_ = graph_stages.propagate(
+                connections, weights, codes.astype(np.int32), params["max_iterations"], params["tolerance"],
+                progress=self._progress("label propagation (samples labeled)"),
             )
         unreached = int(np.count_nonzero(labels == -1))
         if unreached:
@@ -659,6 +669,18 @@ class GraphClustering(_SemiSupervisedClustering):
                 unlinked = int(np.count_nonzero(linked == 0))
             warnings.warn(_unreached_message(unreached, unlinked, labels.shape[0], params), UserWarning, stacklevel=3)
         return labels
+
+
+class _GraphLabels:
+    """What the component search reads of its input-data object: the number of samples and the
+    labeled rows (the samples themselves are not needed, so they are not copied)."""
+
+    __slots__ = ("n", "labeled_indices", "labeled_count")
+
+    def __init__(self, n, labeled_indices):
+        self.n = int(n)
+        self.labeled_indices = np.ascontiguousarray(labeled_indices, dtype=np.int64)
+        self.labeled_count = int(self.labeled_indices.shape[0])
 
 
 def _unreached_message(unreached, unlinked, n, params):

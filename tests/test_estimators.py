@@ -178,8 +178,8 @@ class _NoKernel:
 
 @pytest.fixture
 def no_kernels(monkeypatch):
-    for module in ("nearmesh", "velmar_bfs", "velmar_connect", "velmar_lp", "treleck_mst", "treleck_core",
-                   "quorim_core", "quorim_postprocess", "tree_stages"):
+    for module in ("nearmesh", "neighbours", "graph_stages", "velmar_bfs", "velmar_connect", "treleck_mst",
+                   "treleck_core", "quorim_core", "quorim_postprocess", "tree_stages"):
         monkeypatch.setattr(est, module, _NoKernel())
 
 
@@ -248,10 +248,10 @@ def test_out_of_memory_names_the_stage_and_the_size(blobs, monkeypatch):
     X, _, partial = blobs
     kernel_error = MemoryError("std::bad_alloc")
 
-    def out_of_memory(*args):
+    def out_of_memory(*args, **kwargs):
         raise kernel_error
 
-    monkeypatch.setattr(est, "nearmesh", type("Kernels", (), {"mutual_knn": staticmethod(out_of_memory)}))
+    monkeypatch.setattr(est, "neighbours", type("Kernels", (), {"kneighbors": staticmethod(out_of_memory)}))
     with pytest.raises(MemoryError) as error:
         GraphClustering(k=5).fit(X, partial)
     assert str(error.value) == ("GraphClustering ran out of memory in its mutual_knn stage "

@@ -1,8 +1,13 @@
 """The graph method end to end: mutual kNN graph, informative edges, components, linking, propagation."""
 
+import os
+import tempfile
+import warnings
+
 import numpy as np
 import pytest
 
+from sorvane import GraphClustering
 from sorvane.algorithms.src.velmar.binaries import nearmesh, velmar_bfs, velmar_connect, velmar_lp
 from sorvane.input_data import AlgorithmInput
 
@@ -14,7 +19,10 @@ def graph_method(X, y, k):
     connections, weights, knn_connections, knn_weights = nearmesh.mutual_knn(X, k)
     connections, weights = nearmesh.informative_edges(data, k, connections, weights)
     components, flags = velmar_bfs.find_connected_components(data, connections)
-    velmar_connect.connect_unlabeled(knn_connections, knn_weights, components, flags, connections, weights)
+    try:
+        velmar_connect.connect_unlabeled(knn_connections, knn_weights, components, flags, connections, weights)
+    except SystemError as error:  # pieces without a path to a label keep -1
+        assert str(error) == "NO PROGRESS :)"
     labels = np.asarray(y, dtype=np.int32).copy()
     velmar_lp.weighted_label_propagation(connections, weights, labels)
     return labels, components, connections
@@ -47,3 +55,41 @@ def test_sample_order_does_not_change_the_labelling(two_blobs):
     order = np.random.default_rng(1).permutation(len(X))
     labels, _, _ = graph_method(X[order], y[order], k=8)
     assert labels.tolist() == truth[order].tolist()
+
+
+# (n, features, k, labeled, algorithm): tie-free blobs; "brute" and "kd_tree" find the same graph.
+CHAINS = [(400, 2, 8, 6, "auto"), (600, 3, 10, 30, "kd_tree"), (500, 12, 6, 50, "brute"), (300, 5, 3, 20, "auto"),
+          (800, 2, 25, 8, "brute")]
+
+
+@pytest.mark.parametrize("n, features, k, labeled, algorithm", CHAINS)
+def test_estimator_gives_the_labels_of_the_kernels_chained_for_every_n_jobs(n, features, k, labeled, algorithm):
+    rng = np.random.default_rng(n + features + k)
+    for _ in range(2):
+        centres = rng.normal(0.0, 6.0, (4, features))
+        X = centres[rng.integers(0, 4, n)] + rng.normal(size=(n, features))
+        y = np.full(n, -1)
+        y[rng.choice(n, labeled, replace=False)] = rng.integers(0, 3, labeled)
+        expected, _, _ = graph_method(X, y, k)
+        for n_jobs in (1, 2, None):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore", UserWarning)  # unreached samples
+                estimator = GraphClustering(k=k, algorithm=algorithm, n_jobs=n_jobs).fit(X, y)
+            np.testing.assert_array_equal(estimator.labels_, expected, err_msg=f"n_jobs={n_jobs}")
+            votes = estimator.label_distributions_  # the propagation's votes
+            assert votes.shape == (n, len(np.unique(y[y >= 0]))) and estimator.n_iter_ >= 1
+            reached = expected != -1
+            np.testing.assert_allclose(votes[reached].sum(axis=1), 1.0)
+            assert not votes[~reached].any()
+
+
+def test_a_fit_writes_no_file(tmp_path, monkeypatch, two_blobs):
+    X, y, truth = two_blobs
+    work, temporary = tmp_path / "work", tmp_path / "temporary"
+    work.mkdir()
+    temporary.mkdir()
+    monkeypatch.chdir(work)
+    monkeypatch.setattr(tempfile, "tempdir", str(temporary))
+    monkeypatch.setenv("TMPDIR", str(temporary))
+    assert GraphClustering(k=8).fit(X, y).labels_.tolist() == truth.tolist()
+    assert os.listdir(work) == [] and os.listdir(temporary) == []
