@@ -4,7 +4,10 @@ Dask (``dask`` and ``distributed``) is an optional extra: ``pip install 'sorvane
 imports it only when it is used, so the package works without it.
 """
 
+import signal
+import threading
 import time
+from contextlib import contextmanager
 
 import numpy as np
 
@@ -154,21 +157,67 @@ def predict_blocks(estimator, X):
 
 
 # ---- the graph method's heavy stages as Dask tasks ---------------------------------------------------------
+#
+# Both task functions are pure functions of their arguments, so Dask may run one again on another
+# worker when the one running it is lost, with the same result.
 
 
 def _kneighbors_rows(X, k, algorithm, start, stop):
-    """Task: the k-nearest-neighbour tables of the rows [start, stop) of X (a pure function of its inputs)."""
+    """Task: the k-nearest-neighbour tables of the rows [start, stop) of X."""
     from .algorithms.src.scale.binaries import neighbours
 
     return neighbours.kneighbors(X, k, algorithm, 1, start, stop)
 
 
-class _FitTasks:
-    """The Dask side of one fit: its scattered data and its tasks, all released when the fit ends.
+def _informative_picks(X, indptr, neighbours, weights, labeled):
+    """Task: the graph entries (one uint8 flag each) that the labeled samples ``labeled`` pick."""
+    from .algorithms.src.scale.binaries import graph_stages
 
-    Leaving the ``with`` block cancels whatever is still pending: after a task error (the others need
-    not finish), on Ctrl-C (KeyboardInterrupt while waiting) and after success (releasing the data
-    held on the workers).
+    return graph_stages.informative_picks(X, labeled, indptr, neighbours, weights, 1)
+
+
+def _pieces(count, size):
+    """[start, stop) ranges of ``size`` covering ``count``."""
+    return [(start, min(count, start + size)) for start in range(0, count, size)]
+
+
+@contextmanager
+def _interrupts_deferred():
+    """Ctrl-C (SIGINT) held back until the block ends, then raised as usual.
+
+    Submitting tasks must not be cut short half-way, or some would run on without the fit knowing of
+    them. Only the main thread receives signals; elsewhere the block runs as it is.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    received = []
+    previous = signal.signal(signal.SIGINT, lambda number, frame: received.append(frame))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        if received:
+            if callable(previous):
+                previous(signal.SIGINT, received[0])
+            elif previous == signal.SIG_DFL:
+                raise KeyboardInterrupt
+
+
+# How often the tasks of a stage are sent again after the cluster lost the data they read.
+_DATA_LOSSES_ALLOWED = 3
+
+
+class DaskFit:
+    """The Dask side of one fit: the data scattered once, the heavy stages as tasks, all released at the end.
+
+    Use as a context manager. Leaving it cancels whatever is still pending and releases the data held
+    on the workers: after success, after a task error (the other tasks need not finish) and on Ctrl-C
+    (KeyboardInterrupt while waiting for tasks).
+
+    A task whose worker is lost is run again by Dask. The scattered data is copied to every worker,
+    but the cluster may later drop copies that no waiting task needs, so losing a worker can lose
+    the data itself; then it is scattered again and the unfinished tasks are sent again.
     """
 
     def __init__(self, backend):
@@ -178,73 +227,106 @@ class _FitTasks:
         self.backend = backend
         self.token = uuid.uuid4().hex[:12]
         self.futures = []
+        self._shared = {}  # name -> (value, future)
 
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc_info):
-        if self.futures:
-            self.client.cancel(self.futures)
-            self.futures = []
+    def __exit__(self, exc_type, exc, traceback):
+        self.close(wait=exc_type is not KeyboardInterrupt)
 
-    def threads(self):
+    def close(self, wait=True):
+        """Cancel the fit's pending tasks and release its data on the cluster.
+
+        With ``wait=False`` (on Ctrl-C) the cancellation is sent from a background thread, so that the
+        KeyboardInterrupt reaches the caller at once.
+        """
+        futures, self.futures, self._shared = self.futures, [], {}
+        if not futures:
+            return
+        if wait:
+            self.client.cancel(futures)
+        else:
+            threading.Thread(target=self.client.cancel, args=(futures,), name="sorvane-cancel", daemon=True).start()
+
+    def _threads(self):
         """Worker threads of the cluster (at least 1)."""
         return max(1, sum(self.client.nthreads().values()))
 
-    def scatter(self, value):
-        """``value`` copied to every worker once; the tasks take the returned future as an argument."""
-        # hash=False: a key of this fit's own, so that two fits of the same data never share (and
-        # cancel) each other's copies.
-        future = self.client.scatter(value, broadcast=True, hash=False)
-        self.futures.append(future)
-        return future
+    def _share(self, name, value):
+        """Make ``value`` available to the tasks under ``name`` (scattered at the first use)."""
+        if name not in self._shared:
+            self._shared[name] = (value, None)
 
-    def run(self, stage, function, pieces, progress=None, receive=None):
-        """One task ``function(*piece)`` per piece; ``receive(position, result)`` as each one completes.
+    def _scattered(self, names):
+        """Futures of the shared values ``names``, each copied once to every worker (again if it was lost)."""
+        futures = []
+        for name in names:
+            value, future = self._shared[name]
+            if future is None or future.status != "finished":
+                # hash=False: a key of this fit's own, so that two fits of the same data never share
+                # (and cancel) each other's copies.
+                future = self.client.scatter(value, broadcast=True, hash=False)
+                self.futures.append(future)
+                self._shared[name] = (value, future)
+            futures.append(future)
+        return futures
+
+    def _run(self, stage, function, shared, pieces, receive, progress=None):
+        """One task ``function(*shared values, *piece)`` per piece; ``receive(position, result)`` as each completes.
 
         Results are handed over in completion order and released at once, so the client holds one of
         them at a time beside what ``receive`` keeps. The first task error is raised here, as the
         task raised it; ``progress(done, total)`` is called every 2 s.
         """
         from distributed import as_completed
+        from distributed.client import FutureCancelledError
 
-        futures = [
-            self.client.submit(function, *piece, key=f"sorvane-{stage}-{self.token}-{position}", pure=False)
-            for position, piece in enumerate(pieces)
-        ]
-        self.futures.extend(futures)
-        position_of = {future.key: position for position, future in enumerate(futures)}
-        done, total, last_report = 0, len(futures), time.monotonic()
-        for future in as_completed(futures):
-            if future.status == "error":
-                future.result()  # raises the task's exception
-            receive(position_of[future.key], future.result())
-            future.release()
-            done += 1
-            if progress is not None and time.monotonic() - last_report >= 2.0:
-                last_report = time.monotonic()
-                progress(done, total)
+        pending = dict(enumerate(pieces))
+        done, total, last_report = 0, len(pieces), time.monotonic()
+        for attempt in range(_DATA_LOSSES_ALLOWED + 1):
+            arguments = self._scattered(shared)
+            positions = list(pending)
+            with _interrupts_deferred():  # every submitted task is in self.futures, to be cancelled
+                submitted = self.client.map(
+                    function,
+                    *([argument] * len(positions) for argument in arguments),
+                    *zip(*(pending[position] for position in positions)),
+                    key=[f"sorvane-{stage}-{self.token}-{position}-{attempt}" for position in positions],
+                    pure=False,
+                )
+                self.futures.extend(submitted)
+            futures = dict(zip(submitted, positions))
+            for future in as_completed(futures):
+                try:
+                    result = future.result()  # a task's error is raised here
+                except FutureCancelledError:
+                    if attempt == _DATA_LOSSES_ALLOWED:
+                        raise
+                    continue  # its data was lost: sent again below
+                position = futures[future]
+                receive(position, result)
+                del pending[position]
+                future.release()
+                done += 1
+                if progress is not None and time.monotonic() - last_report >= 2.0:
+                    last_report = time.monotonic()
+                    progress(done, total)
+            if not pending:
+                return
 
+    def kneighbors(self, X, k, algorithm, progress=None):
+        """The k-nearest-neighbour tables of ``X``, as ``neighbours.kneighbors`` gives them, by row blocks.
 
-def _pieces(count, size):
-    """[start, stop) ranges of ``size`` covering ``count``."""
-    return [(start, min(count, start + size)) for start in range(0, count, size)]
-
-
-def kneighbors(backend, X, k, algorithm, progress=None):
-    """The k-nearest-neighbour tables of ``X`` (as ``neighbours.kneighbors`` gives them), row blocks as Dask tasks.
-
-    X goes to every worker once. A k-d tree search builds its tree in every task, so by default there
-    is one task per worker thread; a brute-force search splits into four per thread.
-    """
-    n = X.shape[0]
-    with _FitTasks(backend) as tasks:
-        size = backend.rows_per_task
+        A k-d tree search builds its tree in every task, so by default there is one task per worker
+        thread; a brute-force search is split into four per thread.
+        """
+        n = X.shape[0]
+        size = self.backend.rows_per_task
         if size is None:
-            per_thread = 1 if algorithm == "kd_tree" else 4
-            size = -(-n // (tasks.threads() * per_thread))
+            size = -(-n // (self._threads() * (1 if algorithm == "kd_tree" else 4)))
         pieces = _pieces(n, max(1, size))
-        shared = tasks.scatter(X)
+        self._share("samples", X)
         indices = np.empty((n, k), dtype=np.int64)
         distances = np.empty((n, k), dtype=np.float32)
 
@@ -252,8 +334,43 @@ def kneighbors(backend, X, k, algorithm, progress=None):
             start, stop = pieces[position]
             indices[start:stop], distances[start:stop] = result
 
-        tasks.run(
-            "kneighbors", _kneighbors_rows, [(shared, k, algorithm, start, stop) for start, stop in pieces],
-            progress, receive,
+        self._run(
+            "kneighbors", _kneighbors_rows, ["samples"], [(k, algorithm, start, stop) for start, stop in pieces],
+            receive, progress,
         )
-    return indices, distances
+        return indices, distances
+
+    def informative_edges(self, X, labeled, indptr, neighbours, weights, k, progress=None):
+        """``graph_stages.informative_edges`` of the graph in compressed rows, by blocks of labeled samples.
+
+        Each task returns the picks of its block of ``labeled`` (rows of labeled samples); the client
+        ORs them as they come and ``graph_stages.informative_merge`` builds the kept pair from them,
+        as the local call does. By default about four tasks per worker thread, of at least 32
+        labeled samples each.
+        """
+        from .algorithms.src.scale.binaries import graph_stages
+
+        size = self.backend.labels_per_task
+        if size is None:
+            size = max(32, -(-labeled.shape[0] // (self._threads() * 4)))
+        self._share("samples", X)
+        self._share("indptr", indptr)
+        self._share("neighbours", neighbours)
+        self._share("weights", weights)
+        picks = np.zeros(neighbours.shape[0], dtype=np.uint8)
+
+        def receive(position, result):
+            np.bitwise_or(picks, result, out=picks)
+
+        self._run(
+            "informative", _informative_picks, ["samples", "indptr", "neighbours", "weights"],
+            [(np.ascontiguousarray(labeled[start:stop]),) for start, stop in _pieces(labeled.shape[0], size)],
+            receive, progress,
+        )
+        return graph_stages.informative_merge(picks, indptr, neighbours, weights, k)
+
+
+def kneighbors(backend, X, k, algorithm, progress=None):
+    """``DaskFit.kneighbors`` in a fit of its own: the tables of ``X`` from row-block tasks."""
+    with DaskFit(backend) as fit:
+        return fit.kneighbors(X, k, algorithm, progress)

@@ -524,6 +524,14 @@ class GraphClustering(_SemiSupervisedClustering):
     n_jobs : int or None, default=None
         Threads for the native loops: None or -1 all cores, -2 all but one, a positive number
         that many (BLAS included).
+    backend : None, "dask", distributed.Client or sorvane.distributed.DaskBackend, default=None
+        Where the two heavy stages run (the neighbour search, by blocks of query rows, and the
+        informative-edge selection, by blocks of labeled samples). None: here, on ``n_jobs``
+        threads. A Dask client, "dask" (the current default client) or a ``DaskBackend`` (a client
+        and the task sizes): as tasks on that Dask cluster, with the rest of the fit here; the
+        labels are the same. Needs the extra ``sorvane[dask]``. Use "dask" or a ``DaskBackend``
+        without a client where the estimator is cloned or pickled: a client object cannot be
+        copied. See docs/distributed.md.
 
     Attributes
     ----------
@@ -578,6 +586,7 @@ class GraphClustering(_SemiSupervisedClustering):
         verbose: bool = False,
         algorithm: Literal["auto", "kd_tree", "brute"] = "auto",
         n_jobs: int | None = None,
+        backend: object = None,
     ) -> None:
         self.k = k
         self.max_iterations = max_iterations
@@ -585,6 +594,7 @@ class GraphClustering(_SemiSupervisedClustering):
         self.verbose = verbose
         self.algorithm = algorithm
         self.n_jobs = n_jobs
+        self.backend = backend
 
     def _checked_params(self, X, codes, classes):
         n = X.shape[0]
@@ -602,6 +612,7 @@ class GraphClustering(_SemiSupervisedClustering):
             raise ValueError(f"tolerance must be >= 0 (0 runs all max_iterations sweeps), got {tolerance}")
         algorithm = self._search_algorithm(X)
         self._threads()  # n_jobs checked up front
+        self._backend()  # and backend (with Dask installed and a client to use)
         return {"k": k, "max_iterations": max_iterations, "tolerance": tolerance, "algorithm": algorithm}
 
     def _search_algorithm(self, X):
@@ -612,8 +623,17 @@ class GraphClustering(_SemiSupervisedClustering):
             return self.algorithm
         return _auto_search_algorithm(*X.shape)
 
-    def _neighbour_graph(self, X, k):
-        """The mutual k-nearest-neighbour graph of ``X`` and the k-nearest-neighbour tables.
+    def _backend(self):
+        """The Dask cluster for the heavy stages (a checked ``DaskBackend``), or None to run them here."""
+        if self.backend is None:
+            return None
+        from .distributed import resolve_backend
+
+        return resolve_backend(self.backend)
+
+    def _neighbour_graph(self, X, k, cluster=None):
+        """The mutual k-nearest-neighbour graph of ``X`` and the k-nearest-neighbour tables (the search
+        here, or as tasks on the Dask ``cluster``).
 
         Returns ``(indptr, neighbours, weights, knn_indices, knn_distances)``: the graph in
         compressed rows (list i is ``neighbours[indptr[i]:indptr[i + 1]]``, int64, with float32
@@ -622,10 +642,12 @@ class GraphClustering(_SemiSupervisedClustering):
         """
         algorithm = self._search_algorithm(X)
         threads = self._threads()
-        with limit_blas_threads(self.n_jobs):
-            knn_indices, knn_distances = neighbours.kneighbors(
-                X, k, algorithm, threads, progress=self._progress(f"neighbour search ({algorithm})")
-            )
+        progress = self._progress(f"neighbour search ({algorithm})")
+        if cluster is not None:
+            knn_indices, knn_distances = cluster.kneighbors(X, k, algorithm, progress)
+        else:
+            with limit_blas_threads(self.n_jobs):
+                knn_indices, knn_distances = neighbours.kneighbors(X, k, algorithm, threads, progress=progress)
         indptr, mutual, weights = neighbours.mutual_graph(knn_indices, knn_distances, threads)
         return indptr, mutual, weights, knn_indices, knn_distances
 
@@ -633,13 +655,19 @@ class GraphClustering(_SemiSupervisedClustering):
         k = params["k"]
         threads = self._threads()
         labeled = np.flatnonzero(codes >= 0)
-        with self._stage("mutual_knn"):
-            indptr, mutual, mutual_weights, knn_connections, knn_weights = self._neighbour_graph(X, k)
-        with self._stage("informative_edges"):
-            connections, weights = graph_stages.informative_edges(
-                X, X[labeled], indptr, mutual, mutual_weights, k, threads,
-                progress=self._progress("informative edges (labeled samples done)"),
-            )
+        with _dask_fit(self._backend()) as cluster:
+            with self._stage("mutual_knn"):
+                indptr, mutual, mutual_weights, knn_connections, knn_weights = self._neighbour_graph(X, k, cluster)
+            with self._stage("informative_edges"):
+                if cluster is not None:
+                    connections, weights = cluster.informative_edges(
+                        X, X[labeled], indptr, mutual, mutual_weights, k, self._progress("informative edges (tasks done)")
+                    )
+                else:
+                    connections, weights = graph_stages.informative_edges(
+                        X, X[labeled], indptr, mutual, mutual_weights, k, threads,
+                        progress=self._progress("informative edges (labeled samples done)"),
+                    )
         del indptr, mutual, mutual_weights
         data = _GraphLabels(X.shape[0], labeled)
         with self._stage("find_connected_components"):
@@ -681,6 +709,18 @@ class _GraphLabels:
         self.n = int(n)
         self.labeled_indices = np.ascontiguousarray(labeled_indices, dtype=np.int64)
         self.labeled_count = int(self.labeled_indices.shape[0])
+
+
+@contextmanager
+def _dask_fit(backend):
+    """A ``DaskFit`` on ``backend`` for the duration of the block (None when there is no backend)."""
+    if backend is None:
+        yield None
+        return
+    from .distributed import DaskFit
+
+    with DaskFit(backend) as cluster:
+        yield cluster
 
 
 def _unreached_message(unreached, unlinked, n, params):

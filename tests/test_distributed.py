@@ -6,8 +6,11 @@ the module and stopped at its end.
 
 import logging
 import os
+import signal
 import subprocess
 import sys
+import threading
+import time
 from pathlib import Path
 
 import dask
@@ -175,6 +178,26 @@ def test_missing_dask_is_a_clear_error(monkeypatch):
         resolve_backend("dask")
 
 
+@pytest.mark.parametrize(
+    "backend, error, message",
+    [
+        ("spark", ValueError, "backend must be None, 'dask'"),
+        (42, TypeError, "backend must be None, 'dask'.* got int"),
+        ("dask", ValueError, "there is none: create one first"),
+        (DaskBackend(rows_per_task=0), ValueError, "rows_per_task must be a positive integer"),
+        (DaskBackend(labels_per_task=2.5), TypeError, "labels_per_task must be a positive integer"),
+    ],
+    ids=["unknown-name", "wrong-type", "no-client", "zero-rows", "fractional-labels"],
+)
+def test_backend_is_checked_before_any_work(backend, error, message, monkeypatch):
+    from sorvane import estimators
+
+    monkeypatch.setattr(estimators, "neighbours", None)  # any work would fail differently
+    X = np.arange(20.0).reshape(10, 2)
+    with pytest.raises(error, match=message):
+        GraphClustering(k=3, backend=backend).fit(X, [0] + [-1] * 9)
+
+
 # ---- the heavy stages as tasks ------------------------------------------------------------------------------
 
 
@@ -191,7 +214,7 @@ def points():
 
 
 @pytest.mark.parametrize("algorithm", ["kd_tree", "brute"])
-@pytest.mark.parametrize("rows_per_task", [None, 1, 37, 400])
+@pytest.mark.parametrize("rows_per_task", [None, 7, 37, 400])
 def test_neighbour_search_by_row_blocks_matches_the_local_search(client, points, algorithm, rows_per_task):
     X, _ = points
     backend = resolve_backend(DaskBackend(client, rows_per_task=rows_per_task))
@@ -209,7 +232,7 @@ def test_a_task_error_is_the_local_exception(client, points):
     with pytest.raises(type(local.value), match=f"^{local.value}$"):
         sorvane_distributed.kneighbors(resolve_backend(DaskBackend(client, rows_per_task=50)), X, 5, "brute")
     # Nothing of that fit stays on the cluster.
-    assert not client.run_on_scheduler(lambda dask_scheduler: [key for key in dask_scheduler.tasks if "sorvane" in str(key)])
+    assert not client.run_on_scheduler(_sorvane_tasks)
 
 
 def test_a_worker_lost_during_the_search_changes_nothing(client, points, kill_first):
@@ -220,3 +243,88 @@ def test_a_worker_lost_during_the_search_changes_nothing(client, points, kill_fi
     expected = neighbours.kneighbors(X, 7, "kd_tree")
     np.testing.assert_array_equal(indices, expected[0])
     np.testing.assert_array_equal(distances, expected[1])
+
+
+def _lists(graph):
+    return [values.tolist() for values in graph.to_numpy_all()]
+
+
+@pytest.mark.parametrize("labels_per_task", [None, 1, 5, 12])
+def test_informative_edges_by_label_blocks_match_the_local_selection(client, points, labels_per_task):
+    from sorvane.algorithms.src.scale.binaries import graph_stages
+
+    X, y = points
+    graph = neighbours.mutual_graph(*neighbours.kneighbors(X, 7, "kd_tree"))
+    labeled = X[y >= 0]
+    expected = graph_stages.informative_edges(X, labeled, *graph, 7)
+    with sorvane_distributed.DaskFit(resolve_backend(DaskBackend(client, labels_per_task=labels_per_task))) as fit:
+        kept = fit.informative_edges(X, labeled, *graph, 7)
+    assert _lists(kept[0]) == _lists(expected[0])
+    assert _lists(kept[1]) == _lists(expected[1])
+
+
+@pytest.fixture(scope="module")
+def local_labels(points):
+    X, y = points
+    return GraphClustering(k=7).fit(X, y).labels_
+
+
+@pytest.mark.parametrize(
+    "rows_per_task, labels_per_task", [(None, None), (64, 5), (400, 1), (1000, 1000)],
+    ids=["default", "small-blocks", "one-label-each", "one-task-each"],
+)
+def test_a_fit_on_the_cluster_gives_the_local_labels(client, points, local_labels, rows_per_task, labels_per_task):
+    X, y = points
+    backend = DaskBackend(client, rows_per_task=rows_per_task, labels_per_task=labels_per_task)
+    for algorithm in ["kd_tree", "brute"]:
+        model = GraphClustering(k=7, algorithm=algorithm, backend=backend).fit(X, y)
+        np.testing.assert_array_equal(model.labels_, local_labels)
+
+
+def test_a_fit_on_one_worker_of_two_threads_and_on_the_default_client(points, local_labels):
+    X, y = points
+    with LocalCluster(n_workers=1, threads_per_worker=2, processes=False, dashboard_address="127.0.0.1:0") as cluster:
+        with Client(cluster) as client:
+            np.testing.assert_array_equal(GraphClustering(k=7, backend=client).fit(X, y).labels_, local_labels)
+            np.testing.assert_array_equal(GraphClustering(k=7, backend="dask").fit(X, y).labels_, local_labels)
+
+
+@pytest.mark.parametrize("stage", ["sorvane-kneighbors", "sorvane-informative"])
+def test_a_worker_lost_mid_fit_changes_nothing(client, points, local_labels, kill_first, stage):
+    X, y = points
+    marker = kill_first(stage)
+    model = GraphClustering(k=7, backend=DaskBackend(client, rows_per_task=100, labels_per_task=3)).fit(X, y)
+    assert marker.exists()
+    np.testing.assert_array_equal(model.labels_, local_labels)
+
+
+def _sorvane_tasks(dask_scheduler):
+    return [key for key in dask_scheduler.tasks if "sorvane" in str(key)]
+
+
+def test_ctrl_c_stops_the_fit_and_cancels_its_tasks(client):
+    # Thousands of one-row tasks: the fit runs for seconds, while each task is short, so the workers
+    # are free again as soon as the rest is cancelled.
+    X = np.random.default_rng(2).normal(size=(3000, 4))
+    y = np.full(3000, -1)
+    y[:3] = [0, 1, 2]
+    model = GraphClustering(k=5, algorithm="brute", backend=DaskBackend(client, rows_per_task=1))
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    timer = threading.Timer(1.0, interrupt)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            model.fit(X, y)
+        reaction = time.monotonic() - sent[0]
+    finally:
+        timer.cancel()
+    assert reaction < 0.5, f"KeyboardInterrupt came {reaction:.2f} s after SIGINT"
+    deadline = time.monotonic() + 10
+    while client.run_on_scheduler(_sorvane_tasks) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert not client.run_on_scheduler(_sorvane_tasks)
