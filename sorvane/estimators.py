@@ -544,8 +544,10 @@ class GraphClustering(_SemiSupervisedClustering):
     classes_ : ndarray
         The sorted class values; whole-number float classes become integers.
     label_distributions_ : ndarray of shape (n_samples, n_classes)
-        Degree of belief per class (columns in the order of ``classes_``): one-hot rows until
-        the propagation reports its votes; all zeros for a sample left at -1.
+        Degree of belief per class (columns in the order of ``classes_``): the propagation's
+        inverse-square-distance votes for each sample, normalised to sum to 1; one-hot for a
+        given label; all zeros for a sample left at -1. ``predict_proba`` gives the row of the
+        nearest fitted sample.
     k_ : int
         The k used (the one chosen with ``k="holdout"``).
     n_iter_ : int

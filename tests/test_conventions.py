@@ -185,3 +185,20 @@ def test_sparse_input_says_how_to_densify_and_what_it_costs(method):
     X = scipy.sparse.random(20000, 3000, density=0.001, format="csr", random_state=0)
     with pytest.raises(TypeError, match=r"sparse .*pass X.toarray\(\), which takes 0.447 GiB.*TruncatedSVD"):
         ESTIMATORS[method]().fit(X, np.zeros(20000))
+
+
+def test_graph_distributions_are_the_normalised_propagation_votes():
+    from sklearn import datasets
+
+    X, y = datasets.load_iris(return_X_y=True)
+    partial = np.full(150, -1)
+    partial[::10] = y[::10]
+    model = GraphClustering().fit(X, partial)
+    distributions = model.label_distributions_
+    np.testing.assert_allclose(distributions.sum(axis=1), 1.0)
+    given = partial >= 0
+    np.testing.assert_array_equal(distributions[given, partial[given]], 1.0)
+    graded = (distributions > 0) & (distributions < 1)
+    assert graded.any(axis=1).sum() >= 3  # where versicolor meets virginica the votes are split
+    assert 1 <= model.n_iter_ <= 50000
+    assert GraphClustering(max_iterations=1).fit(X, partial).n_iter_ == 1

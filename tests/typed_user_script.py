@@ -12,6 +12,7 @@ y[:3], y[-3:] = 0, 1
 graph = GraphClustering(k="holdout", max_iterations=100, tolerance=1e-3, n_jobs=1).fit(X, y)
 labels: NDArray[np.generic] = graph.labels_
 chosen_k: int = graph.k_
+sweeps: int = graph.n_iter_
 probabilities: NDArray[np.float64] = graph.predict_proba(X)
 accuracy: float = graph.score(X, y)
 completed: NDArray[np.generic] = TreeCutClustering(metric="precomputed").fit_predict(X @ X.T, y)
