@@ -268,6 +268,12 @@ def _distance_overflow(X, metric, p, largest_distance, column_sums):
     """
     if X.size == 0:
         return None
+    if metric == "precomputed":  # X holds the distances themselves
+        largest = float(np.abs(X).max())
+        if largest > largest_distance:
+            return (f"the given distances reach {largest:.3g}, beyond the largest this method can hold "
+                    f"({largest_distance:.3g})")
+        return None
     power, root = (p, True) if metric == "minkowski" else _METRIC_POWERS.get(metric, (None, True))
     if power is None:
         return None

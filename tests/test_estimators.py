@@ -223,6 +223,8 @@ BAD_INPUT = [
     (GraphClustering(k=2), X4 * 1e-150, [0, -1, -1, 1], ValueError, "below 1e-149, too small for the 32-bit floats"),
     (TreeCutClustering(), X4 * 1e100, [0, -1, -1, 1], ValueError, "reach about 1e101, beyond .* 32-bit floats"),
     (TreeCutClustering(metric="chebyshev"), X4 * 1e100, [0, -1, -1, 1], ValueError, "chebyshev distances"),
+    (TreeCutClustering(metric="precomputed"), (1 - np.eye(4)) * 1e39, [0, -1, -1, 1], ValueError,
+     r"the given distances reach 1e\+39, beyond the largest this method can hold \(3.4e\+38\)"),
     (DensityClustering(), X4 * 1e155, [0, -1, -1, 1], ValueError, "minkowski distance sums"),
     (DensityClustering(p=3), X4 * 1e103, [0, -1, -1, 1], ValueError, r"to the power 3\) reach about 1e312"),
     (DensityClustering(), np.full((4, 2), 1e308), [0, -1, -1, 1], ValueError,
