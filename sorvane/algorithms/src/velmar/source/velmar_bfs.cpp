@@ -37,10 +37,10 @@ Component bfs(const Graph& connections, std::span<const std::uint8_t> is_labeled
     std::size_t back = 1;
     bool is_labeled_component = is_labeled[static_cast<std::size_t>(start_node)] != 0;
     while (front < back) {
-        signals();
         const int node = static_cast<int>(queue[front]);
         ListView<std::int64_t> neighbors(connections, node, "ITYPE_t");
         for (Py_ssize_t i = 0; i < neighbors.size(); ++i) {
+            signals();  // per neighbour: a list can hold every vertex
             const std::int64_t neighbor = neighbors[i];
             if (neighbor < 0 || neighbor >= num_nodes) {
                 raise_format(PyExc_IndexError, "neighbour %lld of vertex %d is outside the %lld vertices",
