@@ -108,10 +108,14 @@ def test_a_killed_command_leaves_no_file(how, tmp_path):
     _labels_csv(data, 2000)
     child = subprocess.Popen(
         [sys.executable, "-m", "sorvane", "cluster", str(data), "--method", "graph", "--labels", "class",
-         "--tolerance", "0", "--max-iterations", str(10**9), "--output", str(out / "labels.csv")],
+         "--tolerance", "0", "--max-iterations", str(10**9), "--output", str(out / "labels.csv"), "--verbose"],
         env={**ENV, "TMPDIR": str(scratch)}, cwd=out, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
-    time.sleep(2.0)
+    # The stage before propagation has ended: the child is now in its endless sweeps.
+    for line in child.stdout:
+        if "connect_unlabeled" in line:
+            break
+    time.sleep(0.2)
     assert child.poll() is None, child.communicate()
     child.send_signal(how)
     _, err = child.communicate(timeout=60)
