@@ -89,7 +89,7 @@ bool all_finite(const kernels::Samples& samples, unsigned threads, PyObject* pro
     return finite.load();
 }
 
-// The tree query of rows [begin, end) in row blocks, each of about 0.05 s, so that Ctrl-C is
+// The tree query of rows [begin, end) in row blocks, each of about 0.1 s, so that Ctrl-C is
 // answered and progress reported between blocks.
 void tree_neighbours(PyObject* X, std::size_t k, std::size_t begin, std::size_t end, unsigned threads,
                      PyObject* progress, kernels::NeighbourTables out) {
@@ -129,9 +129,9 @@ void tree_neighbours(PyObject* X, std::size_t k, std::size_t begin, std::size_t 
             last_report = now;
             call(progress, {py_int(static_cast<long long>(row - begin)).get(), py_int(static_cast<long long>(end - begin)).get()});
         }
-        // Aim at blocks of about 0.05 s.
+        // Aim at blocks of about 0.1 s.
         const double seconds = std::chrono::duration<double>(now - started).count();
-        const double scale = seconds > 0 ? 0.05 / seconds : 4.0;
+        const double scale = seconds > 0 ? 0.1 / seconds : 4.0;
         block = static_cast<std::size_t>(std::clamp(static_cast<double>(block) * std::clamp(scale, 0.25, 4.0), 1.0, 1e6));
     }
 }
