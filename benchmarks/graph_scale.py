@@ -10,6 +10,7 @@ predicts the others (its time is both).
 
     .venv/bin/python benchmarks/graph_scale.py [--cases 1M-3,100k-32,3M-3,200k-3-before]
                                                [--repeats 3] [--before 1aba197] [--timeout 900]
+                                               [--ours SOURCE_TREE]
 
 Run it under `flock /tmp/sorvane-bench.lock` (the 1M and 3M cases take minutes and gigabytes).
 The "before" case builds the older commit once into build/before-<commit> (git archive + CMake).
@@ -104,7 +105,7 @@ def run_child(case, method, n, d, root, timeout):
     with tempfile.TemporaryDirectory() as scratch:  # any file a fit writes lands here
         try:
             done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=timeout,
-                                  cwd=scratch)
+                                  cwd=scratch, env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
         except subprocess.TimeoutExpired:
             return {"error": f"over {timeout} s"}
     if done.returncode != 0:
@@ -128,6 +129,7 @@ def main():
                         help="children per peer in the 3M case (default 1; others use --repeats)")
     parser.add_argument("--before", default="1aba197", help="the commit before the scalable graph stages")
     parser.add_argument("--timeout", type=float, default=900.0, help="seconds per child")
+    parser.add_argument("--ours", default=ROOT, help="source tree (with built modules) to run as ours")
     args = parser.parse_args()
 
     rows = []
@@ -135,7 +137,7 @@ def main():
         n, d, methods, goals = CASES[case]
         results = {}
         for method in methods:
-            root = before_root(args.before) if method == "before" else ROOT
+            root = before_root(args.before) if method == "before" else args.ours
             repeats = args.repeats
             if case == "3M-3" and method != "ours":
                 repeats = args.peer_repeats or 1
