@@ -29,6 +29,11 @@ else:
 """
 
 
+# Instrumented builds run their loops several times slower, so the same number of steps between
+# two signal checks takes longer there.
+_SLOWDOWN = 4.0 if os.environ.get("SORVANE_SANITIZED") else 1.0
+
+
 def assert_interrupted(setup, call, *, delay=0.5, limit=0.5, timeout=120):
     code = _CHILD.format(setup=textwrap.dedent(setup), call=call)
     # Started beside the package under test (installed or in the source tree), so it imports that one.
@@ -49,5 +54,6 @@ def assert_interrupted(setup, call, *, delay=0.5, limit=0.5, timeout=120):
     words = out.split()
     assert words and words[0] == "interrupted", f"no KeyboardInterrupt: {out!r} {err[-2000:]!r}"
     reaction = float(words[1]) - sent
+    limit *= _SLOWDOWN
     assert reaction < limit, f"KeyboardInterrupt came {reaction:.2f} s after SIGINT (limit {limit} s)"
     return reaction
