@@ -16,13 +16,18 @@ workers' imports done) before the clock starts. Run under `flock /tmp/sorvane-be
 
 import argparse
 import logging
+import os
 import statistics
+import sys
 import time
 
 import numpy as np
 from distributed import Client, LocalCluster
 
-from sorvane import GraphClustering
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, ROOT)  # the in-place build (the workers inherit the path)
+
+from sorvane import GraphClustering  # noqa: E402
 
 
 def make_data(n, dim, labeled_share, seed=0):
