@@ -196,6 +196,18 @@ def tree_cut_memory(n_samples: int) -> tuple[int, dict[str, int]]:
     elements per vertex list, but only the pages that hold elements are ever touched: about a
     page per list and container: 8.6 to 9.3 KiB per sample in the peak memory measured at 4000
     to 16000 samples (benchmarks/tree_cut_scale.py --memory-fit), counted as 10 KiB.
+
+    Parameters
+    ----------
+    n_samples : int
+        Number of samples.
+
+    Returns
+    -------
+    total : int
+        Bytes in all.
+    parts : dict of str to int
+        Bytes by part.
     """
     n = int(n_samples)
     parts = {
@@ -564,6 +576,8 @@ class GraphClustering(_SemiSupervisedClustering):
     stage_times_ : dict
         Seconds per stage of the last fit (with "holdout selection" when it ran), and their
         total.
+    n_features_in_ : int
+        Number of features of the ``X`` given to ``fit``.
     """
 
     _size_params = ("k",)
@@ -823,7 +837,7 @@ class TreeCutClustering(_SemiSupervisedClustering):
 
     Attributes
     ----------
-    labels_, transduction_, classes_, stage_times_ : as for :class:`GraphClustering`.
+    labels_, transduction_, classes_, stage_times_, n_features_in_ : as for :class:`GraphClustering`.
     label_distributions_ : ndarray of shape (n_samples, n_classes)
         One-hot rows: the cut gives every piece of the tree one label outright, with no degree of
         belief to report.
@@ -995,7 +1009,7 @@ class DensityClustering(_SemiSupervisedClustering):
 
     Attributes
     ----------
-    labels_, transduction_, classes_, stage_times_ : as for :class:`GraphClustering`.
+    labels_, transduction_, classes_, stage_times_, n_features_in_ : as for :class:`GraphClustering`.
     label_distributions_ : ndarray of shape (n_samples, n_classes)
         One-hot rows: a sample belongs to the cluster that reached it, or to the nearest class
         centroid, outright; the method has no degree of belief to report.
@@ -1095,6 +1109,23 @@ def k_distance(X: ArrayLike, k: int, metric: str = "minkowski", p: float = 2, qu
     the density method's ``eps`` from the data. ``k`` is clipped to the number of samples. Above
     10000 samples the quantile is estimated from 10000 of them (a fixed choice, the same on every
     call; NumPy's global random state is not touched).
+
+    Parameters
+    ----------
+    X : array-like of shape (n_samples, n_features)
+        The samples.
+    k : int
+        Which nearest sample, the sample itself counted as the first.
+    metric : str, default="minkowski"
+        Distance name, as for :class:`DensityClustering`.
+    p : float, default=2
+        Power of the Minkowski distance.
+    quantile : float, default=0.5
+        Which quantile of the distances, in [0, 1].
+
+    Returns
+    -------
+    radius : float
     """
     X = np.ascontiguousarray(X, dtype=np.float64)
     k = max(1, min(int(k), X.shape[0]))

@@ -127,7 +127,21 @@ class LabeledHoldout(BaseCrossValidator):
 
     def split(self, X: ArrayLike, y: ArrayLike | None = None,
               groups: ArrayLike | None = None) -> Iterator[tuple[NDArray[np.intp], NDArray[np.intp]]]:
-        """Yield ``(train, test)`` index arrays; ``test`` holds labeled samples only."""
+        """Yield ``(train, test)`` index arrays; ``test`` holds labeled samples only.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The samples (only their number is used).
+        y : array-like of shape (n_samples,)
+            The partial labelling; required.
+        groups : object
+            Ignored; for scikit-learn's interface.
+
+        Yields
+        ------
+        train, test : ndarray of int
+        """
         n_samples = len(X)  # type: ignore[arg-type]
         for held in self._folds(X, y):
             train = np.ones(n_samples, dtype=bool)
@@ -135,7 +149,21 @@ class LabeledHoldout(BaseCrossValidator):
             yield np.flatnonzero(train).astype(np.intp), held
 
     def get_n_splits(self, X: object = None, y: object = None, groups: object = None) -> int:
-        """The number of splits: ``n_splits``, or fewer for ``y`` whose classes have fewer labels."""
+        """The number of splits: ``n_splits``, or fewer for ``y`` whose classes have fewer labels.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features), optional
+            The samples; with ``y``, the count is that of the splits ``split`` makes.
+        y : array-like of shape (n_samples,), optional
+            The partial labelling.
+        groups : object
+            Ignored; for scikit-learn's interface.
+
+        Returns
+        -------
+        n_splits : int
+        """
         if X is None or y is None:
             return self.n_splits
         return len(self._folds(X, y))
@@ -256,6 +284,8 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         Those of ``best_estimator_``.
     stage_times_ : dict
         Seconds spent on "holdout selection", the "final fit" and their "total".
+    n_features_in_ : int
+        Number of features of the ``X`` given to ``fit``.
     """
 
     def __init__(self, n_splits: int = HOLDOUT_SPLITS, random_state: int | None = HOLDOUT_SEED,
@@ -343,7 +373,19 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         return self
 
     def fit_predict(self, X: ArrayLike, y: ArrayLike) -> NDArray[Any]:
-        """Fit and return ``labels_``: the completed labelling of ``X``."""
+        """Fit and return ``labels_``: the completed labelling of ``X``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            The samples.
+        y : array-like of shape (n_samples,)
+            The partial labelling, -1 (or another unlabeled mark) for unlabeled samples.
+
+        Returns
+        -------
+        labels : ndarray of shape (n_samples,)
+        """
         return self.fit(X, y).labels_
 
     def _nearest_indices(self, X: ArrayLike) -> NDArray[np.intp]:
