@@ -280,7 +280,7 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         ``{"method": "graph" | "tree cut" | "density", <its setting>: value, "fallback": bool}``.
     holdout_scores_ : list of dict
         Every candidate with its mean holdout accuracy (empty in the fallback).
-    labels_, transduction_, classes_, label_distributions_ :
+    labels_, transduction_, classes_, label_distributions_, n_iter_ :
         Those of ``best_estimator_``.
     stage_times_ : dict
         Seconds spent on "holdout selection", the "final fit" and their "total".
