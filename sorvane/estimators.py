@@ -27,9 +27,11 @@ from sklearn.exceptions import DataConversionWarning
 from sklearn.metrics import DistanceMetric
 from sklearn.neighbors import BallTree
 from sklearn.utils.validation import check_is_fitted
+from threadpoolctl import threadpool_limits
 
 from .algorithms.src.quorim.binaries import quorim_core, quorim_postprocess
 from .algorithms.src.scale.binaries import tree_stages
+from .algorithms.src.scale.binaries import density_stages
 from .algorithms.src.treleck.binaries import treleck_core, treleck_mst
 from .algorithms.src.scale.binaries import graph_stages, neighbours
 from .algorithms.src.velmar.binaries import nearmesh, velmar_bfs, velmar_connect
@@ -1004,6 +1006,21 @@ class DensityClustering(_SemiSupervisedClustering):
         only the clusters that no class reached; t > 0 dissolves the first t classes as well
         before their samples are reassigned. A threshold at or above the number of classes
         dissolves them all and leaves every sample at -1 (with a warning).
+    algorithm : {"auto", "kd_tree", "brute"}, default="auto"
+        How the radius neighbourhoods (and the automatic ``eps``) are found. "kd_tree": a native
+        k-d tree over all ``n_jobs`` cores; "brute": every pair by blocks of rows (in many
+        dimensions screened by matrix products first); "auto": the k-d tree up to 64 features,
+        brute force above. The native paths serve the Minkowski family ("minkowski" with any
+        ``p``, "euclidean", "l2", "manhattan", "cityblock", "l1", "chebyshev", "infinity"); for
+        other metrics "auto" runs the single-threaded kernels (SciPy's k-d tree or scikit-learn's
+        ball tree), and "kd_tree" or "brute" is a ValueError. ``verbose`` names the path in its
+        stage names. Every path decides "within ``eps``" as the single-threaded kernels do (the
+        same sums in the same order against ``eps`` squared or to the power ``p``), so the
+        labels are the same; only where a distance equals ``eps`` up to rounding may a pair be
+        in one path's neighbourhood and not in another's (the trees also take or skip whole
+        boxes on bounds that round differently), and the labels may then differ.
+    n_jobs : int or None, default=None
+        Threads for the native paths: None or -1 all cores, -2 all but one, a positive count.
     verbose : bool, default=False
         Print each stage with its time.
 
@@ -1038,6 +1055,8 @@ class DensityClustering(_SemiSupervisedClustering):
         metric: str = "minkowski",
         p: int = 2,
         threshold: int = -1,
+        algorithm: Literal["auto", "kd_tree", "brute"] = "auto",
+        n_jobs: int | None = None,
         verbose: bool = False,
     ) -> None:
         self.eps = eps
@@ -1045,6 +1064,8 @@ class DensityClustering(_SemiSupervisedClustering):
         self.metric = metric
         self.p = p
         self.threshold = threshold
+        self.algorithm = algorithm
+        self.n_jobs = n_jobs
         self.verbose = verbose
 
     def _checked_params(self, X, codes, classes):
@@ -1079,7 +1100,22 @@ class DensityClustering(_SemiSupervisedClustering):
             eps = _check_real("eps", self.eps)
             if not eps > 0:
                 raise ValueError(f"eps must be a positive number, 'auto' or 'holdout', got {self.eps!r}")
-        return {"eps": eps, "min_samples": min_samples, "metric": metric, "p": p, "threshold": threshold}
+        algorithm = self.algorithm
+        if algorithm not in _DENSITY_ALGORITHMS:
+            raise ValueError(f"algorithm must be one of {', '.join(map(repr, _DENSITY_ALGORITHMS))}, got {algorithm!r}")
+        search = _radius_reduction(metric, p)
+        if algorithm == "auto":
+            algorithm = None if search is None else ("kd_tree" if X.shape[1] <= _AUTO_BRUTE_FEATURES else "brute")
+        elif search is None:
+            raise ValueError(
+                f"algorithm={algorithm!r} serves the Minkowski family of metrics only, not metric={metric!r}: "
+                "use algorithm='auto'"
+            )
+        self._threads()  # n_jobs checked before any work
+        return {
+            "eps": eps, "min_samples": min_samples, "metric": metric, "p": p, "threshold": threshold,
+            "algorithm": algorithm, "search": search, "completion": _centroid_distance(metric, p),
+        }
 
     def _query_p(self):
         return self.p if self.metric == "minkowski" else _MINKOWSKI_POWERS.get(self.metric, 2)
@@ -1088,21 +1124,83 @@ class DensityClustering(_SemiSupervisedClustering):
         eps = params["eps"]
         if eps is None:
             with self._stage("auto eps"):
-                eps = k_distance(X, params["min_samples"], params["metric"], params["p"], quantile=0.25)
+                eps = k_distance(
+                    X, params["min_samples"], params["metric"], params["p"], quantile=0.25,
+                    algorithm=params["algorithm"], n_jobs=self._threads(),
+                )
         self.eps_ = eps
-        with self._stage("quorim_main"):
-            clusters = quorim_core.quorim_main(
-                X, eps, params["min_samples"], codes.astype(np.int32), params["metric"], params["p"]
+        labels = codes.astype(np.int32)
+        algorithm = params["algorithm"]
+        if algorithm is None:
+            with self._stage("quorim_main"):
+                clusters = quorim_core.quorim_main(X, eps, params["min_samples"], labels, params["metric"], params["p"])
+        else:
+            reduction, power = params["search"]
+            threads = self._threads()
+            # Each thread runs its own matrix products: BLAS itself stays on one thread.
+            with self._stage(f"clusters ({algorithm}, {threads} threads)"), threadpool_limits(1, user_api="blas"):
+                clusters = density_stages.cluster(
+                    X, eps, params["min_samples"], labels, reduction, power, algorithm, threads,
+                    self._progress("clusters"),
+                )
+        if params["completion"] is None:
+            with self._stage("quorim_postprocess"):
+                return quorim_postprocess.quorim_postprocess(X, clusters, params["metric"], params["p"], params["threshold"])
+        distance, power = params["completion"]
+        with self._stage("completion"):
+            return density_stages.complete(
+                X, clusters, distance, power, params["threshold"], self._threads(), self._progress("completion")
             )
-        with self._stage("quorim_postprocess"):
-            labels = quorim_postprocess.quorim_postprocess(X, clusters, params["metric"], params["p"], params["threshold"])
-        return labels
+
+
+_DENSITY_ALGORITHMS = ("auto", "kd_tree", "brute")
+# Above this many features "auto" searches by brute force: a k-d tree prunes little there.
+_AUTO_BRUTE_FEATURES = 64
+_EUCLIDEAN_NAMES = ("euclidean", "l2")
+_MANHATTAN_NAMES = ("manhattan", "cityblock", "l1")
+_CHEBYSHEV_NAMES = ("chebyshev", "infinity")
+
+
+def _radius_reduction(metric, p):
+    """``(reduction, power)`` with which the native radius search decides "within eps" as quorim_main's
+    tree query does, or None where it has no native counterpart."""
+    if metric == "minkowski":
+        if p == 2:
+            return "grouped_squares", 2.0  # SciPy's k-d tree: four running sums of squares
+        return ("absolute", 1.0) if p == 1 else ("powers", float(p))
+    if metric in _EUCLIDEAN_NAMES:
+        return "squares", 2.0
+    if metric in _MANHATTAN_NAMES:
+        return "absolute", 1.0
+    if metric in _CHEBYSHEV_NAMES:
+        return "maximum", 1.0
+    return None
+
+
+def _centroid_distance(metric, p):
+    """``(distance, power)`` for the native completion, as quorim_postprocess's DistanceMetric
+    measures, or None."""
+    if metric == "minkowski":
+        return {1: ("manhattan", 1.0), 2: ("euclidean", 2.0)}.get(p, ("minkowski", float(p)))
+    for names, distance in ((_EUCLIDEAN_NAMES, "euclidean"), (_MANHATTAN_NAMES, "manhattan"),
+                            (_CHEBYSHEV_NAMES, "chebyshev")):
+        if metric in names:
+            return distance, 1.0
+    return None
 
 
 _K_DISTANCE_SAMPLE = 10000
 
 
-def k_distance(X: ArrayLike, k: int, metric: str = "minkowski", p: float = 2, quantile: float = 0.5) -> float:
+def k_distance(
+    X: ArrayLike,
+    k: int,
+    metric: str = "minkowski",
+    p: float = 2,
+    quantile: float = 0.5,
+    algorithm: Literal["kd_tree", "brute"] | None = None,
+    n_jobs: int | None = None,
+) -> float:
     """The ``quantile`` of the samples' distances to their ``k``-th nearest sample (itself counted).
 
     A sample whose distance is at most this radius has ``k`` samples within it; used to derive
@@ -1122,6 +1220,12 @@ def k_distance(X: ArrayLike, k: int, metric: str = "minkowski", p: float = 2, qu
         Power of the Minkowski distance.
     quantile : float, default=0.5
         Which quantile of the distances, in [0, 1].
+    algorithm : {"kd_tree", "brute"} or None, default=None
+        "kd_tree" or "brute" finds the distances natively on ``n_jobs`` threads where the metric
+        is Euclidean ("minkowski" with p 2), with the same values as SciPy's k-d tree; otherwise
+        (and with None) that tree, or scikit-learn's ball tree for other metrics, finds them.
+    n_jobs : int or None, default=None
+        Threads for the native search (None: all cores).
 
     Returns
     -------
@@ -1133,7 +1237,13 @@ def k_distance(X: ArrayLike, k: int, metric: str = "minkowski", p: float = 2, qu
     if X.shape[0] > _K_DISTANCE_SAMPLE:
         chosen = np.random.default_rng(0).choice(X.shape[0], _K_DISTANCE_SAMPLE, replace=False)
         queries = X[np.sort(chosen)]
-    if metric == "minkowski":
+    if algorithm is not None and metric == "minkowski" and p == 2:
+        with threadpool_limits(1, user_api="blas"):
+            squared = density_stages.kth_distance(
+                X, k, np.ascontiguousarray(queries), "grouped_squares", 2.0, algorithm, resolve_n_jobs(n_jobs)
+            )
+        distances = np.sqrt(squared)[:, None]
+    elif metric == "minkowski":
         distances, _ = KDTree(X).query(queries, k=[k], p=p, workers=-1)
     else:
         distances, _ = BallTree(X, metric=metric).query(queries, k=k)

@@ -12,6 +12,7 @@ import pytest
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from sorvane import DensityClustering, GraphClustering, TreeCutClustering
+from sorvane._parallel import resolve_n_jobs
 from sorvane import estimators as est
 
 ESTIMATORS = {
@@ -156,7 +157,7 @@ def test_density_threshold_works_on_class_codes(blobs):
         ("graph", ["mutual_knn", "informative_edges", "find_connected_components", "connect_unlabeled",
                    "weighted_label_propagation"]),
         ("tree", ["prim_mst", "clusterize"]),
-        ("density", ["auto eps", "quorim_main", "quorim_postprocess"]),
+        ("density", ["auto eps", f"clusters (kd_tree, {resolve_n_jobs(None)} threads)", "completion"]),
     ],
 )
 def test_verbose_prints_every_stage_with_its_time(method, stages, blobs, capsys):

@@ -1,0 +1,683 @@
+// Radius neighbourhoods: for every sample, the samples within eps of it (itself included).
+//
+// A pair is within eps when its distance, computed in the same order of operations as the
+// reference tree queries compute it, is at most the radius in the same reduced form (squared for
+// the Euclidean metrics, p-th power for Minkowski): the sets found are those of the reference
+// wherever no distance equals eps up to rounding. Candidates come from a k-d tree (nodes whose
+// bounding boxes are farther apart than eps are skipped) or from plain blocks of rows (brute
+// force); in many dimensions the Euclidean candidates are screened first by dot products (a
+// matrix product given by the caller) and only the pairs near or inside the radius are computed
+// exactly.
+#pragma once
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <numeric>
+#include <span>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "parallel.hpp"
+
+namespace sorvane::kernels {
+
+// How a distance is reduced before it is compared with the radius.
+enum class Reduction {
+    GroupedSquares,  // sum of squares in four running sums, then the rest (k-d tree, p = 2)
+    Squares,         // sum of squares in order (ball tree, Euclidean)
+    Absolute,        // sum of absolute differences (Manhattan)
+    Maximum,         // largest absolute difference (Chebyshev)
+    Powers,          // sum of |difference|^p (Minkowski)
+};
+
+struct RadiusRule {
+    Reduction reduction;
+    double power;  // for Powers
+    double bound;  // eps in reduced form
+
+    static RadiusRule make(Reduction reduction, double eps, double power) {
+        double bound = eps;
+        if (reduction == Reduction::GroupedSquares || reduction == Reduction::Squares) bound = eps * eps;
+        if (reduction == Reduction::Powers) bound = std::pow(eps, power);
+        return {reduction, power, bound};
+    }
+
+    bool euclidean() const {
+        return reduction == Reduction::GroupedSquares || reduction == Reduction::Squares;
+    }
+};
+
+// The reduced distance between rows x and y of `dims` values. Rounding is monotone, so a box gap
+// (every coordinate difference at least the gap's) reduces to at most the reduced distance of any
+// pair across the boxes: the same function bounds boxes and decides pairs.
+template <Reduction R>
+inline double reduced_distance(const double* x, const double* y, std::size_t dims, double power) {
+    if constexpr (R == Reduction::GroupedSquares) {
+        std::size_t i = 0;
+        double acc0 = 0.0, acc1 = 0.0, acc2 = 0.0, acc3 = 0.0;
+        for (; i + 4 <= dims; i += 4) {
+            const double d0 = x[i] - y[i], d1 = x[i + 1] - y[i + 1];
+            const double d2 = x[i + 2] - y[i + 2], d3 = x[i + 3] - y[i + 3];
+            acc0 += d0 * d0;
+            acc1 += d1 * d1;
+            acc2 += d2 * d2;
+            acc3 += d3 * d3;
+        }
+        double s = acc0 + acc1 + acc2 + acc3;
+        for (; i < dims; ++i) {
+            const double d = x[i] - y[i];
+            s += d * d;
+        }
+        return s;
+    } else if constexpr (R == Reduction::Squares) {
+        double s = 0.0;
+        for (std::size_t i = 0; i < dims; ++i) {
+            const double d = x[i] - y[i];
+            s += d * d;
+        }
+        return s;
+    } else if constexpr (R == Reduction::Absolute) {
+        double s = 0.0;
+        for (std::size_t i = 0; i < dims; ++i) s += std::fabs(x[i] - y[i]);
+        return s;
+    } else if constexpr (R == Reduction::Maximum) {
+        double s = 0.0;
+        for (std::size_t i = 0; i < dims; ++i) s = std::fmax(s, std::fabs(x[i] - y[i]));
+        return s;
+    } else {
+        double s = 0.0;
+        for (std::size_t i = 0; i < dims; ++i) s += std::pow(std::fabs(x[i] - y[i]), power);
+        return s;
+    }
+}
+
+// Calls `f` with the reduction as a compile-time constant.
+template <typename F>
+decltype(auto) with_reduction(Reduction reduction, F&& f) {
+    switch (reduction) {
+        case Reduction::GroupedSquares: return f.template operator()<Reduction::GroupedSquares>();
+        case Reduction::Squares: return f.template operator()<Reduction::Squares>();
+        case Reduction::Absolute: return f.template operator()<Reduction::Absolute>();
+        case Reduction::Maximum: return f.template operator()<Reduction::Maximum>();
+        case Reduction::Powers: break;
+    }
+    return f.template operator()<Reduction::Powers>();
+}
+
+// ---- candidate blocks -----------------------------------------------------------------------------
+
+// The samples cut into leaves of consecutive positions, either as a k-d tree (rows reordered so
+// that each node is a range, with its bounding box) or as plain blocks of rows in sample order.
+class RowBlocks {
+public:
+    struct Node {
+        std::size_t begin, end;
+        std::size_t left, right;  // children; 0 for a leaf (the root is never a child)
+    };
+
+    // A k-d tree: split at the median of the widest coordinate until `leaf_size` rows remain.
+    static RowBlocks tree(std::span<const double> data, std::size_t dims, std::size_t leaf_size) {
+        RowBlocks blocks(data, dims, true);
+        blocks.build(leaf_size);
+        return blocks;
+    }
+
+    // Consecutive rows `block` at a time, every block a candidate of every other.
+    static RowBlocks brute(std::span<const double> data, std::size_t dims, std::size_t block) {
+        RowBlocks blocks(data, dims, false);
+        const std::size_t n = dims == 0 ? 0 : data.size() / dims;
+        blocks.rows_ = data.data();
+        for (std::size_t begin = 0; begin < n; begin += block) {
+            blocks.leaves_.push_back(blocks.nodes_.size());
+            blocks.nodes_.push_back({begin, std::min(n, begin + block), 0, 0});
+        }
+        return blocks;
+    }
+
+    std::size_t size() const noexcept { return n_; }
+    std::size_t dims() const noexcept { return dims_; }
+    bool is_tree() const noexcept { return is_tree_; }
+    // Row of position `pos` (tree order for a tree, sample order otherwise).
+    const double* row(std::size_t pos) const noexcept { return rows_ + pos * dims_; }
+    std::size_t sample(std::size_t pos) const noexcept { return is_tree_ ? order_[pos] : pos; }
+    const std::vector<std::size_t>& leaves() const noexcept { return leaves_; }
+    const Node& node(std::size_t id) const noexcept { return nodes_[id]; }
+
+    // The leaves that may hold a sample within the bound of some sample of leaf `query`, in
+    // increasing position order; `stack` is scratch space.
+    template <Reduction R>
+    void candidates(std::size_t query, const RadiusRule& rule, std::vector<std::size_t>& stack,
+                    std::vector<double>& gaps, std::vector<std::size_t>& out) const {
+        out.clear();
+        if (!is_tree_) {
+            out = leaves_;
+            return;
+        }
+        gaps.resize(dims_);
+        stack.clear();
+        stack.push_back(0);
+        while (!stack.empty()) {
+            const std::size_t id = stack.back();
+            stack.pop_back();
+            if (box_bound<R>(query, id, rule, gaps) > rule.bound) continue;
+            const Node& nd = nodes_[id];
+            if (nd.left == 0) {
+                out.push_back(id);
+            } else {  // right first, so that leaves come out left to right
+                stack.push_back(nd.right);
+                stack.push_back(nd.left);
+            }
+        }
+    }
+
+    // A lower bound of the reduced distance between row `pos` and any row of node `id`.
+    template <Reduction R>
+    double point_bound(const double* x, std::size_t id, const RadiusRule& rule, std::vector<double>& gaps) const {
+        const double* lo = &lo_[id * dims_];
+        const double* hi = &hi_[id * dims_];
+        for (std::size_t j = 0; j < dims_; ++j) {
+            gaps[j] = x[j] < lo[j] ? lo[j] - x[j] : (x[j] > hi[j] ? x[j] - hi[j] : 0.0);
+        }
+        return reduced_distance<R>(gaps.data(), zeros_.data(), dims_, rule.power);
+    }
+
+private:
+    RowBlocks(std::span<const double> data, std::size_t dims, bool is_tree)
+        : source_(data), dims_(dims), n_(dims == 0 ? 0 : data.size() / dims), is_tree_(is_tree) {}
+
+    template <Reduction R>
+    double box_bound(std::size_t a, std::size_t b, const RadiusRule& rule, std::vector<double>& gaps) const {
+        const double* alo = &lo_[a * dims_];
+        const double* ahi = &hi_[a * dims_];
+        const double* blo = &lo_[b * dims_];
+        const double* bhi = &hi_[b * dims_];
+        for (std::size_t j = 0; j < dims_; ++j) {
+            gaps[j] = blo[j] > ahi[j] ? blo[j] - ahi[j] : (alo[j] > bhi[j] ? alo[j] - bhi[j] : 0.0);
+        }
+        return reduced_distance<R>(gaps.data(), zeros_.data(), dims_, rule.power);
+    }
+
+    // Iterative: a stack of nodes still to split, so depth never grows the call stack.
+    void build(std::size_t leaf_size) {
+        leaf_size = std::max<std::size_t>(leaf_size, 1);
+        order_.resize(n_);
+        std::iota(order_.begin(), order_.end(), std::size_t{0});
+        zeros_.assign(dims_, 0.0);
+        nodes_.push_back({0, n_, 0, 0});
+        std::vector<std::size_t> pending{0};
+        const double* x = source_.data();
+        while (!pending.empty()) {
+            const std::size_t id = pending.back();
+            pending.pop_back();
+            const std::size_t begin = nodes_[id].begin, end = nodes_[id].end;
+            lo_.resize(nodes_.size() * dims_);
+            hi_.resize(nodes_.size() * dims_);
+            double* lo = &lo_[id * dims_];
+            double* hi = &hi_[id * dims_];
+            for (std::size_t j = 0; j < dims_; ++j) {
+                lo[j] = HUGE_VAL;
+                hi[j] = -HUGE_VAL;
+            }
+            for (std::size_t pos = begin; pos < end; ++pos) {
+                const double* r = x + order_[pos] * dims_;
+                for (std::size_t j = 0; j < dims_; ++j) {
+                    lo[j] = std::min(lo[j], r[j]);
+                    hi[j] = std::max(hi[j], r[j]);
+                }
+            }
+            std::size_t split = 0;
+            double widest = 0.0;
+            for (std::size_t j = 0; j < dims_; ++j) {
+                if (hi[j] - lo[j] > widest) {
+                    widest = hi[j] - lo[j];
+                    split = j;
+                }
+            }
+            if (end - begin <= leaf_size || !(widest > 0.0)) continue;  // a leaf
+            const std::size_t mid = begin + (end - begin) / 2;
+            std::nth_element(order_.begin() + static_cast<std::ptrdiff_t>(begin),
+                             order_.begin() + static_cast<std::ptrdiff_t>(mid),
+                             order_.begin() + static_cast<std::ptrdiff_t>(end),
+                             [&](std::size_t a, std::size_t b) { return x[a * dims_ + split] < x[b * dims_ + split]; });
+            const std::size_t left = nodes_.size();
+            nodes_.push_back({begin, mid, 0, 0});
+            nodes_.push_back({mid, end, 0, 0});
+            nodes_[id].left = left;
+            nodes_[id].right = left + 1;
+            pending.push_back(left + 1);
+            pending.push_back(left);
+        }
+        lo_.resize(nodes_.size() * dims_);
+        hi_.resize(nodes_.size() * dims_);
+        // Leaves in position order, and the rows copied in tree order for locality.
+        for (std::size_t id = 0; id < nodes_.size(); ++id) {
+            if (nodes_[id].left == 0) leaves_.push_back(id);
+        }
+        std::sort(leaves_.begin(), leaves_.end(),
+                  [&](std::size_t a, std::size_t b) { return nodes_[a].begin < nodes_[b].begin; });
+        reordered_.resize(n_ * dims_);
+        for (std::size_t pos = 0; pos < n_; ++pos) {
+            std::copy_n(x + order_[pos] * dims_, dims_, &reordered_[pos * dims_]);
+        }
+        rows_ = reordered_.data();
+    }
+
+    std::span<const double> source_;
+    std::size_t dims_;
+    std::size_t n_;
+    bool is_tree_;
+    const double* rows_ = nullptr;
+    std::vector<double> reordered_;
+    std::vector<std::size_t> order_;
+    std::vector<Node> nodes_;
+    std::vector<std::size_t> leaves_;
+    std::vector<double> lo_, hi_, zeros_;
+};
+
+// ---- neighbourhoods ---------------------------------------------------------------------------------
+
+// Every sample's neighbourhood as a run of sample indices, the runs kept in the chunks that the
+// search blocks wrote (no copy into one array): about (Index + 12 bytes) per sample and Index per
+// neighbour.
+template <typename Index>
+class RadiusNeighbourhoods {
+public:
+    explicit RadiusNeighbourhoods(std::size_t n) : starts_(n, nullptr), counts_(n, 0) {}
+
+    std::size_t size(std::size_t i) const { return counts_[i]; }
+    std::size_t samples() const noexcept { return counts_.size(); }
+    std::span<const Index> of(std::size_t i) const { return {starts_[i], counts_[i]}; }
+
+    template <typename Visit>
+    void for_each(std::size_t i, Visit&& visit) const {
+        const Index* p = starts_[i];
+        for (std::uint32_t k = 0; k < counts_[i]; ++k) visit(static_cast<long long>(p[k]));
+    }
+
+    std::size_t total() const {
+        std::size_t sum = 0;
+        for (std::uint32_t c : counts_) sum += c;
+        return sum;
+    }
+
+private:
+    template <typename>
+    friend class RadiusSearch;
+    std::vector<const Index*> starts_;
+    std::vector<std::uint32_t> counts_;
+    std::vector<std::vector<Index>> chunks_;
+};
+
+// Dot products of the rows of a (m x k) with the rows of b (n x k) into c (m x n), all row-major.
+struct NaiveGram {
+    void operator()(const double* a, std::size_t m, const double* b, std::size_t n, std::size_t k, double* c) const {
+        for (std::size_t i = 0; i < m; ++i) {
+            for (std::size_t j = 0; j < n; ++j) {
+                double s = 0.0;
+                for (std::size_t l = 0; l < k; ++l) s += a[i * k + l] * b[j * k + l];
+                c[i * n + j] = s;
+            }
+        }
+    }
+};
+
+template <typename Index>
+class RadiusSearch {
+public:
+    // Screening by dot products pays off from this many coordinates on.
+    static constexpr std::size_t kScreenDims = 12;
+
+    RadiusSearch(const RowBlocks& blocks, RadiusRule rule) : blocks_(blocks), rule_(rule) {}
+
+    // All neighbourhoods, leaves `leaves_per_block` at a time over `threads` threads; `gram` as
+    // NaiveGram (called concurrently from the threads), `poll` as for parallel_blocks.
+    template <typename Gram, typename Poll>
+    RadiusNeighbourhoods<Index> run(unsigned threads, std::size_t leaves_per_block, Gram&& gram, Poll&& poll) {
+        const std::size_t n = blocks_.size();
+        const std::size_t dims = blocks_.dims();
+        RadiusNeighbourhoods<Index> result(n);
+        const auto& leaves = blocks_.leaves();
+        const std::size_t n_blocks = block_count(leaves.size(), leaves_per_block);
+        result.chunks_.resize(n_blocks);
+        std::vector<std::uint32_t> local(n, 0);
+        const bool screen = rule_.euclidean() && dims >= kScreenDims;
+        if (screen) prepare_screening();
+        threads = std::max(1u, threads);
+        std::vector<Scratch> scratch(threads);
+
+        with_reduction(rule_.reduction, [&]<Reduction R>() {
+            parallel_blocks(
+                leaves.size(), leaves_per_block, threads,
+                [&](std::size_t first, std::size_t last, unsigned worker) {
+                    Scratch& s = scratch[worker];
+                    std::vector<Index>& chunk = result.chunks_[first / leaves_per_block];
+                    for (std::size_t l = first; l < last; ++l) {
+                        blocks_.template candidates<R>(leaves[l], rule_, s.stack, s.gaps, s.candidates);
+                        const auto& q = blocks_.node(leaves[l]);
+                        if (screen) {
+                            screen_leaf<R>(q.begin, q.end, s, gram, chunk, result.counts_, local);
+                        } else {
+                            direct_leaf<R>(q.begin, q.end, s, chunk, result.counts_, local);
+                        }
+                    }
+                },
+                poll);
+        });
+        for (std::size_t b = 0; b < n_blocks; ++b) {
+            const std::size_t first_leaf = b * leaves_per_block;
+            const std::size_t last_leaf = std::min(leaves.size(), first_leaf + leaves_per_block);
+            const Index* base = result.chunks_[b].data();
+            for (std::size_t l = first_leaf; l < last_leaf; ++l) {
+                const auto& q = blocks_.node(leaves[l]);
+                for (std::size_t pos = q.begin; pos < q.end; ++pos) {
+                    const std::size_t i = blocks_.sample(pos);
+                    result.starts_[i] = base + local[i];
+                }
+            }
+        }
+        return result;
+    }
+
+private:
+    struct Scratch {
+        std::vector<std::size_t> stack, candidates;
+        std::vector<double> gaps, gram;
+        std::vector<std::pair<std::size_t, std::size_t>> runs;
+        std::vector<std::vector<Index>> rows;
+    };
+
+    template <Reduction R>
+    void direct_leaf(std::size_t begin, std::size_t end, Scratch& s, std::vector<Index>& chunk,
+                     std::vector<std::uint32_t>& counts, std::vector<std::uint32_t>& local) const {
+        const std::size_t dims = blocks_.dims();
+        for (std::size_t a = begin; a < end; ++a) {
+            const double* x = blocks_.row(a);
+            const std::size_t start = chunk.size();
+            for (std::size_t id : s.candidates) {
+                const auto& c = blocks_.node(id);
+                if (blocks_.is_tree() && blocks_.template point_bound<R>(x, id, rule_, s.gaps) > rule_.bound) continue;
+                for (std::size_t b = c.begin; b < c.end; ++b) {
+                    if (reduced_distance<R>(x, blocks_.row(b), dims, rule_.power) <= rule_.bound) {
+                        chunk.push_back(static_cast<Index>(blocks_.sample(b)));
+                    }
+                }
+            }
+            finish(a, start, chunk, counts, local);
+        }
+    }
+
+    template <Reduction R, typename Gram>
+    void screen_leaf(std::size_t begin, std::size_t end, Scratch& s, Gram& gram, std::vector<Index>& chunk,
+                     std::vector<std::uint32_t>& counts, std::vector<std::uint32_t>& local) const {
+        const std::size_t dims = blocks_.dims();
+        // Candidate leaves merged into runs of consecutive positions, each one matrix product.
+        s.runs.clear();
+        for (std::size_t id : s.candidates) {
+            const auto& c = blocks_.node(id);
+            if (!s.runs.empty() && s.runs.back().second == c.begin) {
+                s.runs.back().second = c.end;
+            } else {
+                s.runs.emplace_back(c.begin, c.end);
+            }
+        }
+        const std::size_t m = end - begin;
+        // Neighbours are gathered per query row across the runs, then appended row by row, so
+        // that each row's list stays contiguous.
+        auto& rows = s.rows;
+        if (rows.size() < m) rows.resize(m);
+        for (const auto& [rb, re] : s.runs) {
+            for (std::size_t cb = rb; cb < re; cb += kColumns) {
+                const std::size_t ce = std::min(re, cb + kColumns);
+                const std::size_t w = ce - cb;
+                s.gram.resize(m * w);
+                gram(&centred_[begin * dims], m, &centred_[cb * dims], w, dims, s.gram.data());
+                for (std::size_t i = 0; i < m; ++i) {
+                    const double na = norms_[begin + i];
+                    const double* g = &s.gram[i * w];
+                    const double* x = blocks_.row(begin + i);
+                    for (std::size_t j = 0; j < w; ++j) {
+                        const double nb = norms_[cb + j];
+                        const double approx = na + nb - 2.0 * g[j];
+                        if (approx > limit_ + slack_ * (na + nb)) continue;
+                        if (reduced_distance<R>(x, blocks_.row(cb + j), dims, rule_.power) <= rule_.bound) {
+                            rows[i].push_back(static_cast<Index>(blocks_.sample(cb + j)));
+                        }
+                    }
+                }
+            }
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            const std::size_t start = chunk.size();
+            chunk.insert(chunk.end(), rows[i].begin(), rows[i].end());
+            rows[i].clear();
+            finish(begin + i, start, chunk, counts, local);
+        }
+    }
+
+    void finish(std::size_t pos, std::size_t start, const std::vector<Index>& chunk,
+                std::vector<std::uint32_t>& counts, std::vector<std::uint32_t>& local) const {
+        const std::size_t i = blocks_.sample(pos);
+        if (chunk.size() - start > UINT32_MAX || start > UINT32_MAX) {
+            throw std::length_error("a block of neighbourhoods exceeds 2^32 entries");
+        }
+        counts[i] = static_cast<std::uint32_t>(chunk.size() - start);
+        local[i] = static_cast<std::uint32_t>(start);
+    }
+
+    // Rows shifted by their mean (smaller norms, smaller rounding in the screening) and their
+    // squared norms. The screening keeps every pair whose squared distance may be within the
+    // bound: the error of |a|^2 + |b|^2 - 2 a.b is below (2k + 8) u (|a|^2 + |b|^2), that of
+    // the exact sum below k u times the bound; both are widened fourfold.
+    void prepare_screening() {
+        const std::size_t n = blocks_.size();
+        const std::size_t dims = blocks_.dims();
+        std::vector<double> mean(dims, 0.0);
+        for (std::size_t pos = 0; pos < n; ++pos) {
+            for (std::size_t j = 0; j < dims; ++j) mean[j] += blocks_.row(pos)[j];
+        }
+        for (double& v : mean) v /= static_cast<double>(std::max<std::size_t>(n, 1));
+        centred_.resize(n * dims);
+        norms_.resize(n);
+        for (std::size_t pos = 0; pos < n; ++pos) {
+            double s = 0.0;
+            for (std::size_t j = 0; j < dims; ++j) {
+                const double v = blocks_.row(pos)[j] - mean[j];
+                centred_[pos * dims + j] = v;
+                s += v * v;
+            }
+            norms_[pos] = s;
+        }
+        const double k = static_cast<double>(dims);
+        slack_ = 4.0 * (2.0 * k + 8.0) * DBL_EPSILON;
+        limit_ = rule_.bound * (1.0 + 4.0 * (k + 4.0) * DBL_EPSILON);
+    }
+
+    static constexpr std::size_t kColumns = 1024;
+
+    const RowBlocks& blocks_;
+    RadiusRule rule_;
+    std::vector<double> centred_, norms_;
+    double slack_ = 0.0, limit_ = 0.0;
+};
+
+// ---- k-th nearest distance --------------------------------------------------------------------------
+
+// For each query row, the k-th smallest reduced distance to all rows (the query itself counted
+// when it is one of them): through the tree (nodes bounded as in the radius search) or by
+// blocks of rows, screened by matrix products in many dimensions like the radius search.
+class KthNearest {
+public:
+    KthNearest(const RowBlocks& blocks, RadiusRule rule, std::size_t k) : blocks_(blocks), rule_(rule), k_(k) {}
+
+    template <typename Gram, typename Poll>
+    std::vector<double> run(std::span<const double> queries, unsigned threads, Gram&& gram, Poll&& poll) {
+        const std::size_t dims = blocks_.dims();
+        const std::size_t count = dims == 0 ? 0 : queries.size() / dims;
+        std::vector<double> result(count, 0.0);
+        if (blocks_.size() == 0 || k_ == 0) return result;
+        const bool screen = rule_.euclidean() && dims >= RadiusSearch<std::int32_t>::kScreenDims;
+        if (screen) prepare_screening(queries, count);
+        threads = std::max(1u, threads);
+        std::vector<Scratch> scratch(threads);
+        with_reduction(rule_.reduction, [&]<Reduction R>() {
+            parallel_blocks(
+                count, screen ? kQueryBlock : 16, threads,
+                [&](std::size_t first, std::size_t last, unsigned worker) {
+                    Scratch& s = scratch[worker];
+                    if (screen) {
+                        screened<R>(queries, first, last, s, gram, result);
+                    } else {
+                        for (std::size_t q = first; q < last; ++q) result[q] = direct<R>(&queries[q * dims], s);
+                    }
+                },
+                poll);
+        });
+        return result;
+    }
+
+private:
+    static constexpr std::size_t kQueryBlock = 64;
+    static constexpr std::size_t kColumns = 2048;
+
+    struct Scratch {
+        std::vector<double> heap, gaps, gram, exact;
+        std::vector<std::size_t> stack;
+        std::vector<std::vector<std::size_t>> kept;
+        std::vector<std::vector<double>> bounds;
+    };
+
+    // Pushes `value` into the max-heap of the k smallest values so far.
+    void offer(std::vector<double>& heap, double value) const {
+        if (heap.size() < k_) {
+            heap.push_back(value);
+            std::push_heap(heap.begin(), heap.end());
+        } else if (value < heap.front()) {
+            std::pop_heap(heap.begin(), heap.end());
+            heap.back() = value;
+            std::push_heap(heap.begin(), heap.end());
+        }
+    }
+
+    double kth(const std::vector<double>& heap) const {
+        return heap.size() < k_ ? HUGE_VAL : heap.front();
+    }
+
+    template <Reduction R>
+    double direct(const double* x, Scratch& s) const {
+        const std::size_t dims = blocks_.dims();
+        s.heap.clear();
+        s.gaps.resize(dims);
+        const auto scan = [&](std::size_t begin, std::size_t end) {
+            for (std::size_t b = begin; b < end; ++b) offer(s.heap, reduced_distance<R>(x, blocks_.row(b), dims, rule_.power));
+        };
+        if (!blocks_.is_tree()) {
+            scan(0, blocks_.size());
+            return finish(s.heap);
+        }
+        // Depth first, the nearer child first; a node is skipped once its bound exceeds the k-th.
+        s.stack.clear();
+        s.stack.push_back(0);
+        while (!s.stack.empty()) {
+            const std::size_t id = s.stack.back();
+            s.stack.pop_back();
+            if (blocks_.template point_bound<R>(x, id, rule_, s.gaps) > kth(s.heap)) continue;
+            const auto& nd = blocks_.node(id);
+            if (nd.left == 0) {
+                scan(nd.begin, nd.end);
+                continue;
+            }
+            const double left = blocks_.template point_bound<R>(x, nd.left, rule_, s.gaps);
+            const double right = blocks_.template point_bound<R>(x, nd.right, rule_, s.gaps);
+            s.stack.push_back(left <= right ? nd.right : nd.left);
+            s.stack.push_back(left <= right ? nd.left : nd.right);
+        }
+        return finish(s.heap);
+    }
+
+    double finish(const std::vector<double>& heap) const {
+        if (heap.size() < k_) return heap.empty() ? HUGE_VAL : *std::max_element(heap.begin(), heap.end());
+        return heap.front();
+    }
+
+    // The k-th upper bound of the screened distances decides which rows may hold the k-th
+    // exact distance: every row whose lower bound is not above it is computed exactly.
+    template <Reduction R, typename Gram>
+    void screened(std::span<const double> queries, std::size_t first, std::size_t last, Scratch& s, Gram& gram,
+                  std::vector<double>& result) const {
+        const std::size_t dims = blocks_.dims();
+        const std::size_t n = blocks_.size();
+        const std::size_t m = last - first;
+        if (s.kept.size() < m) {
+            s.kept.resize(m);
+            s.bounds.resize(m);
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            s.kept[i].clear();
+            s.bounds[i].clear();
+        }
+        for (std::size_t cb = 0; cb < n; cb += kColumns) {
+            const std::size_t w = std::min(n, cb + kColumns) - cb;
+            s.gram.resize(m * w);
+            gram(&centred_queries_[first * dims], m, &centred_[cb * dims], w, dims, s.gram.data());
+            for (std::size_t i = 0; i < m; ++i) {
+                const double na = query_norms_[first + i];
+                const double* g = &s.gram[i * w];
+                auto& heap = s.bounds[i];
+                auto& kept = s.kept[i];
+                for (std::size_t j = 0; j < w; ++j) {
+                    const double nb = norms_[cb + j];
+                    const double approx = na + nb - 2.0 * g[j];
+                    const double error = slack_ * (na + nb) + relative_ * std::fabs(approx);
+                    if (approx - error > kth(heap)) continue;
+                    offer(heap, approx + error);
+                    kept.push_back(cb + j);
+                }
+            }
+        }
+        for (std::size_t i = 0; i < m; ++i) {
+            const double* x = &queries[(first + i) * dims];
+            s.heap.clear();
+            for (std::size_t b : s.kept[i]) offer(s.heap, reduced_distance<R>(x, blocks_.row(b), dims, rule_.power));
+            result[first + i] = finish(s.heap);
+        }
+    }
+
+    void prepare_screening(std::span<const double> queries, std::size_t count) {
+        const std::size_t n = blocks_.size();
+        const std::size_t dims = blocks_.dims();
+        std::vector<double> mean(dims, 0.0);
+        for (std::size_t pos = 0; pos < n; ++pos) {
+            for (std::size_t j = 0; j < dims; ++j) mean[j] += blocks_.row(pos)[j];
+        }
+        for (double& v : mean) v /= static_cast<double>(n);
+        const auto shift = [&](const double* row, double* out) {
+            double s = 0.0;
+            for (std::size_t j = 0; j < dims; ++j) {
+                out[j] = row[j] - mean[j];
+                s += out[j] * out[j];
+            }
+            return s;
+        };
+        centred_.resize(n * dims);
+        norms_.resize(n);
+        for (std::size_t pos = 0; pos < n; ++pos) norms_[pos] = shift(blocks_.row(pos), &centred_[pos * dims]);
+        centred_queries_.resize(count * dims);
+        query_norms_.resize(count);
+        for (std::size_t q = 0; q < count; ++q) query_norms_[q] = shift(&queries[q * dims], &centred_queries_[q * dims]);
+        const double k = static_cast<double>(dims);
+        slack_ = 4.0 * (2.0 * k + 8.0) * DBL_EPSILON;
+        relative_ = 4.0 * (k + 4.0) * DBL_EPSILON;
+    }
+
+    const RowBlocks& blocks_;
+    RadiusRule rule_;
+    std::size_t k_;
+    std::vector<double> centred_, norms_, centred_queries_, query_norms_;
+    double slack_ = 0.0, relative_ = 0.0;
+};
+
+}  // namespace sorvane::kernels

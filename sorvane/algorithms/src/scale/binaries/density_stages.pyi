@@ -1,0 +1,51 @@
+"""The density method on all cores: radius neighbourhoods, seeded expansion, centroid completion."""
+
+from collections.abc import Callable
+from typing import Literal
+
+import numpy as np
+from numpy.typing import NDArray
+
+_Reduction = Literal["grouped_squares", "squares", "absolute", "maximum", "powers"]
+_Algorithm = Literal["kd_tree", "brute"]
+_Progress = Callable[[int, int], object] | None
+
+def radius_neighbours(
+    data: NDArray[np.float64],
+    eps: float,
+    reduction: _Reduction,
+    power: float,
+    algorithm: _Algorithm,
+    n_threads: int = 1,
+    progress: _Progress = None,
+) -> tuple[NDArray[np.int64], NDArray[np.int64]]: ...
+def cluster(
+    data: NDArray[np.float64],
+    eps: float,
+    min_samples: int,
+    labels: NDArray[np.int32],
+    reduction: _Reduction,
+    power: float,
+    algorithm: _Algorithm,
+    n_threads: int = 1,
+    progress: _Progress = None,
+) -> NDArray[np.int32]: ...
+def complete(
+    points: NDArray[np.float64],
+    clusters: NDArray[np.int32],
+    distance: Literal["euclidean", "manhattan", "chebyshev", "minkowski"],
+    power: float,
+    threshold: int,
+    n_threads: int = 1,
+    progress: _Progress = None,
+) -> NDArray[np.int32]: ...
+def kth_distance(
+    data: NDArray[np.float64],
+    k: int,
+    queries: NDArray[np.float64],
+    reduction: _Reduction,
+    power: float,
+    algorithm: _Algorithm,
+    n_threads: int = 1,
+    progress: _Progress = None,
+) -> NDArray[np.float64]: ...

@@ -1,0 +1,419 @@
+// density_stages: the density method on all cores, with the interpreter lock released.
+//
+// radius_neighbours: every sample's neighbourhood within eps (k-d tree or blocked brute force),
+// decided exactly as quorim_main's tree queries decide it; cluster: those neighbourhoods, kept
+// as compact index runs, then the seeded expansion of quorim_main; complete: the nearest-centroid
+// completion of quorim_postprocess for the Minkowski family of metrics; kth_distance: the
+// distance to the k-th nearest sample, as a k-d tree query reports it, for the automatic eps.
+
+#include "module_frame/frame.hpp"
+#include "module_frame/interrupts.hpp"
+#include "kernels/centroid_completion.hpp"
+#include "kernels/parallel.hpp"
+#include "kernels/radius_search.hpp"
+#include "kernels/seeded_expansion.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <queue>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace sorvane::frame;
+namespace kernels = sorvane::kernels;
+using kernels::Reduction;
+
+// ---- argument helpers -------------------------------------------------------------------------------
+
+std::string_view text(PyObject* obj, const char* param) {
+    if (!PyUnicode_Check(obj)) raise_format(PyExc_TypeError, "%s must be a string", param);
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (data == nullptr) throw PythonError{};
+    return {data, static_cast<std::size_t>(size)};
+}
+
+Reduction reduction_named(PyObject* obj) {
+    const std::string_view name = text(obj, "reduction");
+    if (name == "grouped_squares") return Reduction::GroupedSquares;
+    if (name == "squares") return Reduction::Squares;
+    if (name == "absolute") return Reduction::Absolute;
+    if (name == "maximum") return Reduction::Maximum;
+    if (name == "powers") return Reduction::Powers;
+    raise_format(PyExc_ValueError,
+                 "reduction must be 'grouped_squares', 'squares', 'absolute', 'maximum' or 'powers', got '%U'", obj);
+}
+
+bool use_tree(PyObject* obj) {
+    const std::string_view name = text(obj, "algorithm");
+    if (name == "kd_tree") return true;
+    if (name == "brute") return false;
+    raise_format(PyExc_ValueError, "algorithm must be 'kd_tree' or 'brute', got '%U'", obj);
+}
+
+unsigned thread_count(PyObject* obj) {
+    if (obj == nullptr) return 1;
+    const int threads = to_int(obj);
+    if (threads < 1) raise(PyExc_ValueError, "n_threads must be at least 1");
+    return static_cast<unsigned>(threads);
+}
+
+PyObject* optional(const Args<9>& a, std::size_t i) { return a.given(i) ? a[i] : Py_None; }
+
+Ref new_array(npy_intp count, int type) { return check(PyArray_SimpleNew(1, &count, type)); }
+
+template <typename T>
+T* array_data(PyObject* array) {
+    return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+}
+
+// ---- matrix products for the screening --------------------------------------------------------------
+
+// The BLAS dgemm that SciPy exports (Fortran calling convention), looked up once.
+using Dgemm = void(char*, char*, int*, int*, int*, double*, double*, int*, double*, int*, double*, double*, int*);
+
+Dgemm* find_dgemm() {
+    static Dgemm* found = nullptr;
+    if (found != nullptr) return found;
+    Ref module = check(PyImport_ImportModule("scipy.linalg.cython_blas"));
+    Ref table = get_attr(module.get(), "__pyx_capi__");
+    PyObject* capsule = PyDict_GetItemString(table.get(), "dgemm");  // borrowed
+    if (capsule == nullptr) raise(PyExc_RuntimeError, "scipy.linalg.cython_blas exports no dgemm");
+    void* pointer = PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule));
+    if (pointer == nullptr) throw PythonError{};
+    found = reinterpret_cast<Dgemm*>(pointer);
+    return found;
+}
+
+// c (m x n) = a (m x k) times b (n x k) transposed, row-major; BLAS sees the column-major
+// transposes, so c^T = b a^T.
+struct BlasGram {
+    Dgemm* dgemm;
+
+    void operator()(const double* a, std::size_t m, const double* b, std::size_t n, std::size_t k, double* c) const {
+        char trans_b = 'T', trans_a = 'N';
+        int rows = static_cast<int>(n), cols = static_cast<int>(m), inner = static_cast<int>(k);
+        int lda = inner, ldb = inner, ldc = rows;
+        double one = 1.0, zero = 0.0;
+        dgemm(&trans_b, &trans_a, &rows, &cols, &inner, &one, const_cast<double*>(b), &lda, const_cast<double*>(a),
+              &ldb, &zero, c, &ldc);
+    }
+};
+
+// ---- the search ---------------------------------------------------------------------------------------
+
+constexpr std::size_t kTreeLeaf = 32;
+constexpr std::size_t kScreenedLeaf = 256;
+constexpr std::size_t kBruteBlock = 256;
+
+struct SearchSetup {
+    std::span<const double> rows;
+    std::size_t dims;
+    kernels::RadiusRule rule;
+    bool tree;
+    unsigned threads;
+};
+
+kernels::RowBlocks make_blocks(const SearchSetup& s) {
+    const bool screened = s.rule.euclidean() && s.dims >= kernels::RadiusSearch<std::int32_t>::kScreenDims;
+    if (s.tree) return kernels::RowBlocks::tree(s.rows, s.dims, screened ? kScreenedLeaf : kTreeLeaf);
+    return kernels::RowBlocks::brute(s.rows, s.dims, kBruteBlock);
+}
+
+// Leaves per parallel block: a few milliseconds of work each, so that Ctrl-C is seen quickly.
+std::size_t leaves_per_block(const kernels::RowBlocks& blocks) {
+    const std::size_t leaves = blocks.leaves().size();
+    if (!blocks.is_tree()) return 1;
+    return std::clamp<std::size_t>(leaves / 512, 1, 64);
+}
+
+template <typename Index, typename Poll>
+kernels::RadiusNeighbourhoods<Index> search(const SearchSetup& s, const kernels::RowBlocks& blocks, Dgemm* dgemm,
+                                            Poll& poll) {
+    kernels::RadiusSearch<Index> searcher(blocks, s.rule);
+    if (dgemm != nullptr) return searcher.run(s.threads, leaves_per_block(blocks), BlasGram{dgemm}, poll);
+    return searcher.run(s.threads, leaves_per_block(blocks), kernels::NaiveGram{}, poll);
+}
+
+SearchSetup read_setup(const ArrayView<const double, 2>& data, double eps, PyObject* reduction, double power,
+                       PyObject* algorithm, unsigned threads) {
+    if (!(eps >= 0.0)) raise(PyExc_ValueError, "eps must be a non-negative number");
+    const auto n = static_cast<std::size_t>(data.shape(0));
+    const auto dims = static_cast<std::size_t>(data.shape(1));
+    const Reduction r = reduction_named(reduction);
+    const bool tree = use_tree(algorithm);
+    if (r == Reduction::Powers && !(power > 0.0 && std::isfinite(power))) {
+        raise(PyExc_ValueError, "power must be a positive finite number");
+    }
+    return {std::span<const double>(data.data(), n * dims), dims, kernels::RadiusRule::make(r, eps, power), tree,
+            threads};
+}
+
+Dgemm* dgemm_for(const SearchSetup& s) {
+    return s.rule.euclidean() && s.dims >= kernels::RadiusSearch<std::int32_t>::kScreenDims ? find_dgemm() : nullptr;
+}
+
+// Indices as int32 while they fit: half the memory of the neighbourhoods.
+template <typename Body>
+decltype(auto) with_index_type(std::size_t n, Body&& body) {
+    if (n <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        return body.template operator()<std::int32_t>();
+    }
+    return body.template operator()<std::int64_t>();
+}
+
+// ---- radius_neighbours ------------------------------------------------------------------------------
+
+constexpr Signature<7> neighbours_sig{
+    "radius_neighbours", {"data", "eps", "reduction", "power", "algorithm", "n_threads", "progress"}, 5};
+
+Ref radius_neighbours(const Args<7>& a) {
+    ArrayView<const double, 2> data(a[0], "DTYPE_t", Layout::CContiguous);
+    const double eps = to_double(a[1]);
+    const double power = to_double(a[3]);
+    const unsigned threads = thread_count(a[5]);
+    PyObject* progress = a.given(6) ? a[6] : Py_None;
+    const SearchSetup setup = read_setup(data, eps, a[2], power, a[4], threads);
+    Dgemm* dgemm = dgemm_for(setup);
+    const auto n = static_cast<std::size_t>(data.shape(0));
+
+    return with_index_type(n, [&]<typename Index>() {
+        auto hoods = without_lock(progress, [&](auto& poll) {
+            const kernels::RowBlocks blocks = make_blocks(setup);
+            return search<Index>(setup, blocks, dgemm, poll);
+        });
+        const std::size_t total = hoods.total();
+        Ref offsets = new_array(static_cast<npy_intp>(n + 1), NPY_INT64);
+        Ref neighbours = new_array(static_cast<npy_intp>(total), NPY_INT64);
+        auto* offset = array_data<std::int64_t>(offsets.get());
+        auto* out = array_data<std::int64_t>(neighbours.get());
+        offset[0] = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto run = hoods.of(i);
+            std::int64_t* first = out + offset[i];
+            std::copy(run.begin(), run.end(), first);
+            std::sort(first, first + run.size());
+            offset[i + 1] = offset[i] + static_cast<std::int64_t>(run.size());
+        }
+        Ref pair = check(PyTuple_New(2));
+        PyTuple_SET_ITEM(pair.get(), 0, offsets.release());
+        PyTuple_SET_ITEM(pair.get(), 1, neighbours.release());
+        return pair;
+    });
+}
+
+// ---- cluster ----------------------------------------------------------------------------------------
+
+// Calls `poll(claimed, n)` every ~20 ms of expansion; a false answer stops it.
+template <typename Poll>
+struct ExpansionTick {
+    Poll* poll;
+    std::size_t n;
+    std::uint64_t calls = 0;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+
+    void operator()(std::size_t claimed) {
+        if ((++calls & 0xFFF) != 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last < std::chrono::milliseconds(20)) return;
+        last = now;
+        if (!(*poll)(claimed, n)) throw kernels::Stopped{};
+    }
+};
+
+constexpr Signature<9> cluster_sig{"cluster",
+                                   {"data", "eps", "min_samples", "labels", "reduction", "power", "algorithm",
+                                    "n_threads", "progress"},
+                                   7};
+
+Ref cluster(const Args<9>& a) {
+    ArrayView<const double, 2> data(a[0], "DTYPE_t", Layout::CContiguous);
+    const double eps = to_double(a[1]);
+    const int min_samples = to_int(a[2]);
+    ArrayView<const int, 1> labels(a[3], "int", Layout::CContiguous);
+    const double power = to_double(a[5]);
+    const unsigned threads = thread_count(a[7]);
+    PyObject* progress = optional(a, 8);
+    const SearchSetup setup = read_setup(data, eps, a[4], power, a[6], threads);
+    const auto n = static_cast<std::size_t>(data.shape(0));
+    if (static_cast<std::size_t>(labels.shape(0)) != n) {
+        raise_format(PyExc_ValueError, "labels holds %zd entries for %zd samples", labels.shape(0), data.shape(0));
+    }
+    Dgemm* dgemm = dgemm_for(setup);
+    Ref result = new_array(static_cast<npy_intp>(n), NPY_INT32);
+    std::span<int> cluster_labels(array_data<int>(result.get()), n);
+    std::fill(cluster_labels.begin(), cluster_labels.end(), -1);
+
+    with_index_type(n, [&]<typename Index>() {
+        without_lock(progress, [&](auto& poll) {
+            kernels::RadiusNeighbourhoods<Index> hoods = [&] {
+                const kernels::RowBlocks blocks = make_blocks(setup);
+                return search<Index>(setup, blocks, dgemm, poll);
+            }();
+            ExpansionTick<std::remove_reference_t<decltype(poll)>> tick{&poll, n};
+            kernels::SeededExpansion expansion(std::span<const int>(labels.data(), n), cluster_labels, min_samples,
+                                               hoods, tick);
+            expansion.run();
+        });
+    });
+    return result;
+}
+
+// ---- complete ---------------------------------------------------------------------------------------
+
+enum class CentroidDistance { Euclidean, Manhattan, Chebyshev, Minkowski };
+
+CentroidDistance centroid_distance_named(PyObject* obj) {
+    const std::string_view name = text(obj, "distance");
+    if (name == "euclidean") return CentroidDistance::Euclidean;
+    if (name == "manhattan") return CentroidDistance::Manhattan;
+    if (name == "chebyshev") return CentroidDistance::Chebyshev;
+    if (name == "minkowski") return CentroidDistance::Minkowski;
+    raise_format(PyExc_ValueError, "distance must be 'euclidean', 'manhattan', 'chebyshev' or 'minkowski', got '%U'",
+                 obj);
+}
+
+// The distance as scikit-learn's DistanceMetric computes it from centroid c to sample x.
+double centroid_distance(CentroidDistance kind, const double* c, const double* x, std::size_t dims, double p) {
+    switch (kind) {
+        case CentroidDistance::Euclidean:
+            return std::sqrt(kernels::reduced_distance<Reduction::Squares>(c, x, dims, p));
+        case CentroidDistance::Manhattan: return kernels::reduced_distance<Reduction::Absolute>(c, x, dims, p);
+        case CentroidDistance::Chebyshev: return kernels::reduced_distance<Reduction::Maximum>(c, x, dims, p);
+        case CentroidDistance::Minkowski: break;
+    }
+    return std::pow(kernels::reduced_distance<Reduction::Powers>(c, x, dims, p), 1.0 / p);
+}
+
+constexpr Signature<7> complete_sig{
+    "complete", {"points", "clusters", "distance", "power", "threshold", "n_threads", "progress"}, 5};
+
+Ref complete(const Args<7>& a) {
+    ArrayView<const double, 2> points(a[0], "DTYPE_t", Layout::CContiguous);
+    ArrayView<const int, 1> clusters(a[1], "int", Layout::CContiguous);
+    const CentroidDistance kind = centroid_distance_named(a[2]);
+    const double power = to_double(a[3]);
+    const int threshold = to_int(a[4]);
+    const unsigned threads = thread_count(a[5]);
+    PyObject* progress = a.given(6) ? a[6] : Py_None;
+    const auto n = static_cast<std::size_t>(points.shape(0));
+    const auto dims = static_cast<std::size_t>(points.shape(1));
+    if (static_cast<std::size_t>(clusters.shape(0)) != n) {
+        raise_format(PyExc_ValueError, "clusters holds %zd entries for %zd samples", clusters.shape(0),
+                     points.shape(0));
+    }
+    if (kind == CentroidDistance::Minkowski && !(power > 0.0 && std::isfinite(power))) {
+        raise(PyExc_ValueError, "power must be a positive finite number");
+    }
+    Ref result = new_array(static_cast<npy_intp>(n), NPY_INT32);
+    std::span<int> labels(array_data<int>(result.get()), n);
+    std::copy_n(clusters.data(), n, labels.begin());
+    const std::span<const double> rows(points.data(), n * dims);
+
+    without_lock(progress, [&](auto& poll) {
+        kernels::dissolve_below(labels, threshold);
+        const std::vector<int> values = kernels::distinct_labels(labels);
+        const auto members = kernels::members_by_label<std::size_t>(labels, values);
+        std::vector<int> centroid_labels;
+        std::vector<double> centroids;
+        for (std::size_t v = 0; v < values.size(); ++v) {
+            if (values[v] == -1) continue;  // never a target
+            centroid_labels.push_back(values[v]);
+            centroids.resize(centroids.size() + dims);
+            kernels::ColumnMeans::compute(rows, dims, members[v],
+                                          std::span<double>(centroids.data() + centroids.size() - dims, dims));
+        }
+        const std::vector<std::size_t> pending = kernels::noise_samples(labels);
+        if (centroid_labels.empty()) return;
+        kernels::parallel_blocks(
+            pending.size(), 4096, threads,
+            [&](std::size_t begin, std::size_t end, unsigned) {
+                for (std::size_t k = begin; k < end; ++k) {
+                    const double* x = rows.data() + pending[k] * dims;
+                    labels[pending[k]] = kernels::nearest_label(centroid_labels, [&](std::size_t c) {
+                        return centroid_distance(kind, &centroids[c * dims], x, dims, power);
+                    });
+                }
+            },
+            poll);
+    });
+    return result;
+}
+
+// ---- kth_distance -----------------------------------------------------------------------------------
+
+constexpr Signature<8> kth_sig{
+    "kth_distance", {"data", "k", "queries", "reduction", "power", "algorithm", "n_threads", "progress"}, 6};
+
+Ref kth_distance(const Args<8>& a) {
+    ArrayView<const double, 2> data(a[0], "DTYPE_t", Layout::CContiguous);
+    const int k = to_int(a[1]);
+    ArrayView<const double, 2> queries(a[2], "DTYPE_t", Layout::CContiguous);
+    const double power = to_double(a[4]);
+    const unsigned threads = thread_count(a[6]);
+    PyObject* progress = a.given(7) ? a[7] : Py_None;
+    if (k < 1) raise(PyExc_ValueError, "k must be at least 1");
+    if (queries.shape(1) != data.shape(1)) raise(PyExc_ValueError, "queries and data differ in their number of columns");
+    SearchSetup setup = read_setup(data, 0.0, a[3], power, a[5], threads);
+    const bool screened = setup.rule.euclidean() && setup.dims >= kernels::RadiusSearch<std::int32_t>::kScreenDims;
+    setup.tree = setup.tree && !screened;  // in many dimensions the screened blocks beat the tree
+    Dgemm* dgemm = dgemm_for(setup);
+    const auto count = static_cast<std::size_t>(queries.shape(0));
+    const std::span<const double> query_rows(queries.data(), count * setup.dims);
+
+    std::vector<double> values = without_lock(progress, [&](auto& poll) {
+        const kernels::RowBlocks blocks = make_blocks(setup);
+        kernels::KthNearest search(blocks, setup.rule, static_cast<std::size_t>(k));
+        if (dgemm != nullptr) return search.run(query_rows, setup.threads, BlasGram{dgemm}, poll);
+        return search.run(query_rows, setup.threads, kernels::NaiveGram{}, poll);
+    });
+    Ref result = new_array(static_cast<npy_intp>(count), NPY_DOUBLE);
+    std::copy(values.begin(), values.end(), array_data<double>(result.get()));
+    return result;
+}
+
+// ---- module -----------------------------------------------------------------------------------------
+
+PyMethodDef functions[] = {
+    function<neighbours_sig, radius_neighbours>(
+        "radius_neighbours(data, eps, reduction, power, algorithm, n_threads=1, progress=None)\n--\n\n"
+        "Every sample's neighbourhood within eps (itself included) as CSR arrays (offsets, neighbours),\n"
+        "int64, each run ascending. reduction: 'grouped_squares' (a k-d tree's Euclidean), 'squares'\n"
+        "(a ball tree's Euclidean), 'absolute', 'maximum' or 'powers' (Minkowski with power);\n"
+        "algorithm: 'kd_tree' or 'brute'."),
+    function<cluster_sig, cluster>(
+        "cluster(data, eps, min_samples, labels, reduction, power, algorithm, n_threads=1, progress=None)\n"
+        "--\n\n"
+        "quorim_main's labelling (classes, -1 noise, -2, -3, ... new clusters) from the radius\n"
+        "neighbourhoods of radius_neighbours, found on n_threads threads without the interpreter lock."),
+    function<complete_sig, complete>(
+        "complete(points, clusters, distance, power, threshold, n_threads=1, progress=None)\n--\n\n"
+        "quorim_postprocess's completion for distance 'euclidean', 'manhattan', 'chebyshev' or\n"
+        "'minkowski' (with power): clusters below threshold dissolved, every -1 sample to the nearest\n"
+        "centroid. Returns a new int32 array."),
+    function<kth_sig, kth_distance>(
+        "kth_distance(data, k, queries, reduction, power, algorithm, n_threads=1, progress=None)\n--\n\n"
+        "For every row of queries, the k-th smallest reduced distance (as radius_neighbours reduces\n"
+        "it: squared for the Euclidean reductions) to the rows of data, a query that is a row of\n"
+        "data counting itself. Returns a float64 array."),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const ModuleDefinition definition{
+    "density_stages",
+    "The density method on all cores: radius neighbourhoods, seeded expansion, centroid completion.",
+    {},
+    functions,
+    nullptr,
+};
+
+}  // namespace
+
+SORVANE_MODULE(density_stages, definition)
