@@ -145,7 +145,7 @@ def test_python_m_sorvane_runs_the_command(two_blobs, tmp_path):
         cwd=tmp_path, env=env, capture_output=True, text=True, check=False,
     )
     assert result.returncode == 0, result.stderr
-    assert "[DensityClustering] quorim_main:" in result.stdout
+    assert "[DensityClustering] clusters (kd_tree" in result.stdout
     assert _read_labels(tmp_path / "out.csv")[1] == list(truth)
 
 

@@ -21,13 +21,14 @@
 #include <utility>
 #include <vector>
 
+#include "neighbour_search.hpp"
 #include "parallel.hpp"
 
 namespace sorvane::kernels {
 
 // How a distance is reduced before it is compared with the radius.
 enum class Reduction {
-    GroupedSquares,  // sum of squares in four running sums, then the rest (k-d tree, p = 2)
+    GroupedSquares,  // squared_distance of neighbour_search.hpp (k-d tree, p = 2)
     Squares,         // sum of squares in order (ball tree, Euclidean)
     Absolute,        // sum of absolute differences (Manhattan)
     Maximum,         // largest absolute difference (Chebyshev)
@@ -57,27 +58,14 @@ struct RadiusRule {
 template <Reduction R>
 inline double reduced_distance(const double* x, const double* y, std::size_t dims, double power) {
     if constexpr (R == Reduction::GroupedSquares) {
-        std::size_t i = 0;
-        double acc0 = 0.0, acc1 = 0.0, acc2 = 0.0, acc3 = 0.0;
-        for (; i + 4 <= dims; i += 4) {
-            const double d0 = x[i] - y[i], d1 = x[i + 1] - y[i + 1];
-            const double d2 = x[i + 2] - y[i + 2], d3 = x[i + 3] - y[i + 3];
-            acc0 += d0 * d0;
-            acc1 += d1 * d1;
-            acc2 += d2 * d2;
-            acc3 += d3 * d3;
-        }
-        double s = acc0 + acc1 + acc2 + acc3;
-        for (; i < dims; ++i) {
-            const double d = x[i] - y[i];
-            s += d * d;
-        }
-        return s;
+        return squared_distance(x, y, dims);
     } else if constexpr (R == Reduction::Squares) {
+        // Each product a statement of its own, so that no compiler fuses it with the sum.
         double s = 0.0;
         for (std::size_t i = 0; i < dims; ++i) {
             const double d = x[i] - y[i];
-            s += d * d;
+            const double square = d * d;
+            s += square;
         }
         return s;
     } else if constexpr (R == Reduction::Absolute) {
@@ -331,7 +319,8 @@ public:
     // Screening by dot products pays off from this many coordinates on.
     static constexpr std::size_t kScreenDims = 12;
 
-    RadiusSearch(const RowBlocks& blocks, RadiusRule rule) : blocks_(blocks), rule_(rule) {}
+    RadiusSearch(const RowBlocks& blocks, RadiusRule rule)
+        : blocks_(blocks), rule_(rule), samples_{blocks.size() == 0 ? nullptr : blocks.row(0), blocks.size(), blocks.dims()} {}
 
     // All neighbourhoods, leaves `leaves_per_block` at a time over `threads` threads; `gram` as
     // NaiveGram (called concurrently from the threads), `poll` as for parallel_blocks.
@@ -400,9 +389,18 @@ private:
             for (std::size_t id : s.candidates) {
                 const auto& c = blocks_.node(id);
                 if (blocks_.is_tree() && blocks_.template point_bound<R>(x, id, rule_, s.gaps) > rule_.bound) continue;
-                for (std::size_t b = c.begin; b < c.end; ++b) {
-                    if (reduced_distance<R>(x, blocks_.row(b), dims, rule_.power) <= rule_.bound) {
-                        chunk.push_back(static_cast<Index>(blocks_.sample(b)));
+                if constexpr (R == Reduction::GroupedSquares) {
+                    // The exact block routine of the k-nearest search, one query row at a time.
+                    s.gram.resize(c.end - c.begin);
+                    squared_distance_block(samples_, a, a + 1, c.begin, c.end, s.gram.data());
+                    for (std::size_t b = c.begin; b < c.end; ++b) {
+                        if (s.gram[b - c.begin] <= rule_.bound) chunk.push_back(static_cast<Index>(blocks_.sample(b)));
+                    }
+                } else {
+                    for (std::size_t b = c.begin; b < c.end; ++b) {
+                        if (reduced_distance<R>(x, blocks_.row(b), dims, rule_.power) <= rule_.bound) {
+                            chunk.push_back(static_cast<Index>(blocks_.sample(b)));
+                        }
                     }
                 }
             }
@@ -500,6 +498,7 @@ private:
 
     const RowBlocks& blocks_;
     RadiusRule rule_;
+    Samples samples_;  // the rows in position order, for the exact block routine
     std::vector<double> centred_, norms_;
     double slack_ = 0.0, limit_ = 0.0;
 };

@@ -124,7 +124,12 @@ struct SearchSetup {
 kernels::RowBlocks make_blocks(const SearchSetup& s) {
     const bool screened = s.rule.euclidean() && s.dims >= kernels::RadiusSearch<std::int32_t>::kScreenDims;
     if (s.tree) return kernels::RowBlocks::tree(s.rows, s.dims, screened ? kScreenedLeaf : kTreeLeaf);
-    return kernels::RowBlocks::brute(s.rows, s.dims, kBruteBlock);
+    // Rows per block: the block against all rows takes a few milliseconds, so Ctrl-C is seen quickly.
+    const std::size_t n = s.rows.size() / s.dims;
+    const std::size_t work = std::max<std::size_t>(n * s.dims, 1);
+    const std::size_t rows = screened ? std::clamp<std::size_t>((std::size_t{1} << 26) / work, 32, kBruteBlock)
+                                      : std::clamp<std::size_t>((std::size_t{1} << 24) / work, 8, kBruteBlock);
+    return kernels::RowBlocks::brute(s.rows, s.dims, rows);
 }
 
 // Leaves per parallel block: a few milliseconds of work each, so that Ctrl-C is seen quickly.
@@ -145,6 +150,7 @@ kernels::RadiusNeighbourhoods<Index> search(const SearchSetup& s, const kernels:
 SearchSetup read_setup(const ArrayView<const double, 2>& data, double eps, PyObject* reduction, double power,
                        PyObject* algorithm, unsigned threads) {
     if (!(eps >= 0.0)) raise(PyExc_ValueError, "eps must be a non-negative number");
+    if (data.shape(1) < 1) raise(PyExc_ValueError, "data needs at least one feature");
     const auto n = static_cast<std::size_t>(data.shape(0));
     const auto dims = static_cast<std::size_t>(data.shape(1));
     const Reduction r = reduction_named(reduction);

@@ -1,0 +1,210 @@
+"""density_stages: the native radius search, expansion and completion against the single-threaded kernels."""
+
+import numpy as np
+import pytest
+from scipy.spatial import KDTree
+from sklearn.neighbors import BallTree
+
+from interrupts import assert_interrupted
+from sorvane import DensityClustering
+from sorvane.algorithms.src.quorim.binaries import quorim_core, quorim_postprocess
+from sorvane.algorithms.src.scale.binaries import density_stages
+from sorvane.estimators import k_distance
+
+ALGORITHMS = ["kd_tree", "brute"]
+
+# (reduction, power) of the native search beside the query quorim_main makes for (metric, p).
+SEARCHES = {
+    ("minkowski", 2): ("grouped_squares", 2.0),
+    ("minkowski", 1): ("absolute", 1.0),
+    ("minkowski", 3): ("powers", 3.0),
+    ("euclidean", 2): ("squares", 2.0),
+    ("manhattan", 2): ("absolute", 1.0),
+    ("chebyshev", 2): ("maximum", 1.0),
+}
+
+
+def reference_sets(X, eps, metric, p):
+    if metric == "minkowski" and p == 2:
+        tree = KDTree(X)
+        return [set(h) for h in tree.query_ball_tree(tree, r=eps)]
+    tree = BallTree(X, metric=metric, p=p) if metric == "minkowski" else BallTree(X, metric=metric)
+    return [set(h.tolist()) for h in tree.query_radius(X, r=eps)]
+
+
+def native_sets(X, eps, metric, p, algorithm, threads=2):
+    offsets, neighbours = density_stages.radius_neighbours(X, eps, *SEARCHES[metric, p], algorithm, threads)
+    assert offsets[0] == 0 and offsets[-1] == len(neighbours) and np.all(np.diff(offsets) >= 0)
+    return [set(neighbours[offsets[i]:offsets[i + 1]].tolist()) for i in range(len(offsets) - 1)]
+
+
+def blobs(rng, n, dims, noise_share=0.2, duplicates=5):
+    centres = rng.uniform(-6, 6, (4, dims))
+    X = centres[rng.integers(0, 4, n)] + rng.standard_normal((n, dims))
+    noisy = rng.random(n) < noise_share
+    X[noisy] = rng.uniform(-9, 9, (noisy.sum(), dims))
+    X[1:1 + duplicates] = X[0]
+    return np.ascontiguousarray(X)
+
+
+# ---- radius neighbourhoods ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("metric, p", list(SEARCHES))
+@pytest.mark.parametrize("dims", [1, 3, 7, 12, 33])
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+def test_neighbourhoods_are_those_of_the_tree_query(metric, p, dims, algorithm):
+    rng = np.random.default_rng(dims * 31 + p)
+    X = blobs(rng, 700, dims)
+    eps = k_distance(X, 6, metric, p, quantile=0.5)
+    assert native_sets(X, eps, metric, p, algorithm) == reference_sets(X, eps, metric, p)
+
+
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+@pytest.mark.parametrize(
+    "X, eps, expected",
+    [
+        # A sample with no neighbour but itself, beside a close pair.
+        pytest.param([[0.0], [0.5], [9.0]], 1.0, [{0, 1}, {0, 1}, {2}], id="isolated"),
+        # Every sample within eps of every other.
+        pytest.param(np.arange(12.0).reshape(6, 2), 100.0, [set(range(6))] * 6, id="all-within"),
+        # 300 copies of one row (more than a leaf holds, and no coordinate to split on) and one apart.
+        pytest.param([[1.0, 2.0]] * 300 + [[5.0, 5.0]], 1e-12, [set(range(300))] * 300 + [{300}], id="duplicates"),
+        # Inclusive radius: a pair exactly eps apart (exactly representable) is in.
+        pytest.param([[0.0], [0.25]], 0.25, [{0, 1}, {0, 1}], id="at-eps"),
+        pytest.param(np.zeros((0, 3)), 1.0, [], id="empty"),
+        pytest.param([[3.0, 4.0]], 0.0, [{0}], id="one-sample"),
+    ],
+)
+def test_neighbourhoods_at_their_edges(X, eps, expected, algorithm):
+    X = np.array(X, dtype=float).reshape(len(X), -1) if len(X) else np.zeros((0, 3))
+    assert native_sets(X, eps, "minkowski", 2, algorithm) == expected
+    assert native_sets(X, eps, "minkowski", 2, algorithm) == reference_sets(X, eps, "minkowski", 2)
+
+
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+@pytest.mark.parametrize("dims", [2, 20])
+def test_threads_do_not_change_the_neighbourhoods(algorithm, dims):
+    X = blobs(np.random.default_rng(dims), 2000, dims)
+    eps = k_distance(X, 5, quantile=0.5)
+    one = density_stages.radius_neighbours(X, eps, "grouped_squares", 2.0, algorithm, 1)
+    many = density_stages.radius_neighbours(X, eps, "grouped_squares", 2.0, algorithm, 3)
+    assert all(np.array_equal(a, b) for a, b in zip(one, many))
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda X: density_stages.radius_neighbours(X, 1.0, "cosine", 2.0, "brute"), ValueError, "reduction"),
+        (lambda X: density_stages.radius_neighbours(X, 1.0, "squares", 2.0, "ball_tree"), ValueError, "algorithm"),
+        (lambda X: density_stages.radius_neighbours(X, -1.0, "squares", 2.0, "brute"), ValueError, "eps"),
+        (lambda X: density_stages.radius_neighbours(X, 1.0, "powers", 0.0, "brute"), ValueError, "power"),
+        (lambda X: density_stages.radius_neighbours(X, 1.0, "squares", 2.0, "brute", 0), ValueError, "n_threads"),
+        (lambda X: density_stages.radius_neighbours(X[:, :0].copy(), 1.0, "squares", 2.0, "brute"), ValueError,
+         "feature"),
+        (lambda X: density_stages.cluster(X, 1.0, 2, np.zeros(3, np.int32), "squares", 2.0, "brute"), ValueError,
+         "labels"),
+        (lambda X: density_stages.complete(X, np.zeros(3, np.int32), "euclidean", 2.0, -1), ValueError, "clusters"),
+        (lambda X: density_stages.complete(X, np.zeros(4, np.int32), "cosine", 2.0, -1), ValueError, "distance"),
+        (lambda X: density_stages.kth_distance(X, 0, X, "squares", 2.0, "brute"), ValueError, "k"),
+    ],
+)
+def test_bad_arguments(call, error, message):
+    with pytest.raises(error, match=message):
+        call(np.zeros((4, 2)))
+
+
+# ---- the whole method against the single-threaded kernels -----------------------------------------------
+
+
+def random_case(seed):
+    rng = np.random.default_rng(seed)
+    dims = int(rng.choice([1, 2, 3, 5, 13, 24]))
+    X = blobs(rng, int(rng.integers(150, 600)), dims, noise_share=float(rng.choice([0.0, 0.1, 0.4])))
+    classes = int(rng.integers(1, 5))
+    y = np.full(len(X), -1)
+    labeled = rng.random(len(X)) < float(rng.choice([0.005, 0.05, 0.3]))
+    labeled[int(rng.integers(len(X)))] = True
+    y[labeled] = rng.integers(0, classes, labeled.sum())
+    metric, p = list(SEARCHES)[seed % len(SEARCHES)]
+    min_samples = int(rng.choice([1, 2, 4, 7]))
+    threshold = int(rng.choice([-1, -1, 1])) if len(np.unique(y[labeled])) > 1 else -1
+    return X, y, metric, p, min_samples, threshold
+
+
+def kernel_labels(X, y, metric, p, min_samples, threshold):
+    codes = np.unique(y[y >= 0], return_inverse=True)[1]
+    labels = np.full(len(y), -1, np.int32)
+    labels[y >= 0] = codes
+    eps = k_distance(X, min_samples, metric, p, quantile=0.25)
+    clusters = quorim_core.quorim_main(X, eps, min_samples, labels, metric, p)
+    return eps, labels, clusters, quorim_postprocess.quorim_postprocess(X, clusters, metric, p, threshold)
+
+
+@pytest.mark.parametrize("seed", range(36))
+def test_every_path_gives_the_labels_of_the_kernels(seed):
+    X, y, metric, p, min_samples, threshold = random_case(seed)
+    eps, labels, clusters, completed = kernel_labels(X, y, metric, p, min_samples, threshold)
+    search = SEARCHES[metric, p]
+    for algorithm in ALGORITHMS:
+        for threads in (1, 3):
+            got = density_stages.cluster(X, eps, min_samples, labels, *search, algorithm, threads)
+            np.testing.assert_array_equal(got, clusters, err_msg=f"{algorithm}, {threads} threads")
+        model = DensityClustering(
+            min_samples=min_samples, metric=metric, p=p, threshold=threshold, algorithm=algorithm, n_jobs=2
+        ).fit(X, y)
+        assert model.eps_ == eps
+        classes = np.unique(y[y >= 0])
+        expected = np.where(completed >= 0, classes[np.maximum(completed, 0)], -1)
+        np.testing.assert_array_equal(model.labels_, expected, err_msg=algorithm)
+
+
+@pytest.mark.parametrize(
+    "metric, p, distance, power",
+    [("minkowski", 2, "euclidean", 2.0), ("minkowski", 1, "manhattan", 1.0), ("minkowski", 3, "minkowski", 3.0),
+     ("chebyshev", 2, "chebyshev", 1.0)],
+)
+@pytest.mark.parametrize("dims", [1, 4])
+@pytest.mark.parametrize("threshold", [-1, 2])
+def test_completion_is_that_of_quorim_postprocess(metric, p, distance, power, dims, threshold):
+    rng = np.random.default_rng(dims)
+    X = rng.standard_normal((3000, dims)) * 5
+    clusters = rng.integers(-4, 4, len(X)).astype(np.int32)  # classes 0-3, noise and clusters -2 .. -4
+    expected = quorim_postprocess.quorim_postprocess(X, clusters, metric, p, threshold)
+    for threads in (1, 3):
+        got = density_stages.complete(X, clusters, distance, power, threshold, threads)
+        np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize("dims", [2, 16])
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+def test_kth_distance_is_that_of_the_tree_query(dims, algorithm):
+    X = blobs(np.random.default_rng(dims), 3000, dims, duplicates=8)
+    queries = np.ascontiguousarray(X[::7])
+    for k in (1, 4, 9, 3000):
+        expected = KDTree(X).query(queries, k=[k])[0][:, 0]
+        got = np.sqrt(density_stages.kth_distance(X, k, queries, "grouped_squares", 2.0, algorithm, 2))
+        np.testing.assert_array_equal(got, expected)
+
+
+def test_other_metrics_take_the_kernels_and_say_so(capsys):
+    X = blobs(np.random.default_rng(0), 200, 3)
+    y = np.full(len(X), -1)
+    y[:3] = [0, 1, 0]
+    DensityClustering(metric="canberra", verbose=True).fit(X, y)
+    assert "quorim_main" in capsys.readouterr().out
+    with pytest.raises(ValueError, match="algorithm='brute' serves the Minkowski family"):
+        DensityClustering(metric="canberra", algorithm="brute").fit(X, y)
+    with pytest.raises(ValueError, match="algorithm must be one of"):
+        DensityClustering(algorithm="ball_tree").fit(X, y)
+
+
+def test_cluster_answers_ctrl_c():
+    setup = """
+    import numpy as np
+    from sorvane.algorithms.src.scale.binaries import density_stages
+
+    X = np.random.default_rng(0).standard_normal((150000, 3))
+    labels = np.full(len(X), -1, np.int32)
+    """
+    assert_interrupted(setup, "density_stages.cluster(X, 0.05, 5, labels, 'grouped_squares', 2.0, 'brute', 2)")
