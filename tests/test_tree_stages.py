@@ -14,7 +14,7 @@ from sorvane.algorithms.src.treleck.binaries import treleck_core, treleck_mst
 
 
 def prim_edges(X, metric="euclidean"):
-    """The tree of the specified prim_mst as {(low, high): float32 weight}."""
+    """The tree of the dense path's prim_mst as {(low, high): float32 weight}."""
     connections, weights = treleck_mst.prim_mst(X, metric)
     edges = {}
     for u, (ends, ws) in enumerate(zip(connections.to_numpy_all(), weights.to_numpy_all())):
