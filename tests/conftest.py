@@ -1,0 +1,7 @@
+import signal
+
+# A suite started in the background by a non-interactive shell inherits SIGINT as ignored, and so
+# would every interpreter it starts: Ctrl-C tests need SIGINT to raise KeyboardInterrupt here, and
+# a handled (not ignored) signal is reset to its default in children, which then install their own.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
