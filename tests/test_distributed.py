@@ -26,6 +26,11 @@ from sorvane import distributed as sorvane_distributed
 from sorvane.algorithms.src.scale.binaries import neighbours
 from sorvane.distributed import DaskBackend, resolve_backend
 
+# Worker processes do not start with the sanitizer runtimes preloaded; the native code these tasks run
+# is exercised under the sanitizers by the modules' own tests, and this file runs in every plain test run.
+pytestmark = pytest.mark.skipif(bool(os.environ.get("SORVANE_SANITIZED")),
+                                reason="Dask worker processes cannot start under the sanitizer runtimes")
+
 # The worker processes cannot import this file: what they run from it travels by value.
 cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
