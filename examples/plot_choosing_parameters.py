@@ -11,7 +11,8 @@ labels: hide some of them, complete the labelling without them and count how man
 - :class:`~sorvane.model_selection.LabeledHoldout` is the same split for scikit-learn's
   ``GridSearchCV`` and ``cross_val_score``, for any grid;
 - :func:`~sorvane.estimators.k_distance` shows the scale of ``eps``: the distance of the samples to
-  their k-th nearest sample.
+  their k-th nearest sample;
+- :class:`~sorvane.AutoClustering` goes one step further and chooses the method as well.
 """
 
 import matplotlib.pyplot as plt
@@ -19,7 +20,7 @@ import numpy as np
 from sklearn.datasets import make_moons
 from sklearn.model_selection import GridSearchCV
 
-from sorvane import DensityClustering, GraphClustering
+from sorvane import AutoClustering, DensityClustering, GraphClustering
 from sorvane.estimators import k_distance
 from sorvane.model_selection import LabeledHoldout
 
@@ -66,3 +67,29 @@ print(f"density: eps_={density.eps_:.3f}, accuracy {np.mean(density.labels_ == t
 search = GridSearchCV(GraphClustering(), {"k": [5, 10, 20], "tolerance": [1e-3, 1e-1]},
                       cv=LabeledHoldout(n_splits=3, random_state=0)).fit(X, y)
 print("best:", search.best_params_, f"holdout accuracy {search.best_score_:.3f}")
+
+# %%
+# Choosing the method too: ``AutoClustering`` scores a few settings of each method by the same
+# holdout (``holdout_scores_``: the graph method with three values of ``k``, the tree cut, the
+# density method with three radii), fits the best on all the labels and then behaves like it
+# (``best_estimator_``, ``best_params_``, ``labels_``, ``predict``). Here, on the moons, with
+# the accuracy on the hidden labels beside each candidate's holdout score.
+auto = AutoClustering(random_state=0).fit(X, y)
+names = []
+for entry in auto.holdout_scores_:
+    setting = ", ".join(f"{key}={value:.3g}" for key, value in entry.items() if key not in ("method", "score"))
+    names.append(f"{entry['method']}" + (f" ({setting})" if setting else ""))
+scores = [entry["score"] for entry in auto.holdout_scores_]
+fig, ax = plt.subplots(figsize=(8, 3.8))
+bars = ax.barh(names, scores, color="lightsteelblue")
+chosen = {key: value for key, value in auto.best_params_.items() if key != "fallback"}
+winner = next(i for i, entry in enumerate(auto.holdout_scores_)
+              if {key: value for key, value in entry.items() if key != "score"} == chosen)
+bars[winner].set_color("tab:blue")
+ax.set(xlabel="held-out labels recovered", xlim=(min(scores) - 0.05, 1.0),
+       title=f"AutoClustering chose {names[winner]}")
+ax.invert_yaxis()
+fig.tight_layout()
+plt.show()
+print("best_params_:", auto.best_params_)
+print(f"accuracy on the hidden labels: {np.mean(auto.labels_ == truth):.3f}")
