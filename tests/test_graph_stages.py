@@ -76,6 +76,44 @@ def test_same_pair_as_nearmesh_informative_edges(dtype):
     assert [lists(g) for g in got] == [lists(g) for g in expected]
 
 
+def clustered_case(rng, kind):
+    """Random samples of one kind, a random share labeled, and their mutual graph."""
+    n, dim = int(rng.integers(30, 500)), int(rng.integers(1, 7))
+    if kind == "grid":  # duplicates and equal sums
+        X = rng.integers(0, 3, (n, dim)).astype(np.float64)
+    elif kind == "rounded":
+        X = np.round(rng.standard_normal((n, dim)), 1)
+    elif kind == "far clusters":  # a wide range of scales, as the tree's bounds meet it
+        X = rng.standard_normal((n, dim)) * 10.0 ** rng.uniform(-4, 4) + rng.integers(0, 5, (n, 1)) * 1e3
+    else:
+        X = rng.standard_normal((n, dim))
+    k = int(rng.integers(1, min(n - 1, 66)))  # past 64 neighbours the tree does not apply
+    rows = rng.choice(n, int(rng.integers(1, n)), replace=False)
+    return X, rows, nb.mutual_graph(*nb.kneighbors(X, k))
+
+
+@pytest.mark.parametrize("seed, kind", [(31, "normal"), (32, "grid"), (33, "rounded"), (34, "far clusters")])
+def test_picks_through_the_labeled_tree_are_the_exhaustive_picks(seed, kind):
+    rng = np.random.default_rng(seed)
+    for _ in range(25):
+        X, rows, graph = clustered_case(rng, kind)
+        exhaustive = gs.informative_picks(X, X[rows], *graph, block_width=64)
+        assert np.array_equal(gs.informative_picks(X, X[rows], *graph, n_threads=2), exhaustive)
+
+
+def test_picks_with_non_finite_values_and_at_a_size_that_probes_the_tree():
+    # A NaN sample and an infinite weight: no tree, the exhaustive rule (never a NaN or inf sum).
+    X, rows, (indptr, neighbours, weights) = random_case(21, 300, 3, 8, 40)
+    X[5, 1] = np.nan
+    weights[3] = np.inf
+    reference = numpy_informative_edges(X, X[rows], *split((indptr, neighbours, weights)))
+    assert [lists(g) for g in gs.informative_edges(X, X[rows], indptr, neighbours, weights, 8)] == list(reference)
+    # Enough vertices for the probe that decides between the tree and the exhaustive selection.
+    X, rows, graph = random_case(22, 6000, 2, 10, 1500)
+    assert np.array_equal(gs.informative_picks(X, X[rows], *graph, n_threads=2),
+                          gs.informative_picks(X, X[rows], *graph, block_width=512))
+
+
 def test_picks_of_blocks_merge_to_the_picks_of_all():
     # What a distributed run does: labeled samples split into blocks, picked anywhere, merged.
     X, rows, graph = random_case(11, 600, 3, 12, 90)

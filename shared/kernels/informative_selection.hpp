@@ -25,12 +25,14 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "informative_pruning.hpp"
 #include "parallel.hpp"
 
 namespace sorvane::kernels::informative {
@@ -331,8 +333,82 @@ struct Selection {
     const RowOrder& rows;
 };
 
+// The vertices [0, limit) in the order of the rows, so that neighbouring rows are read together.
+template <typename Lists>
+std::vector<std::int32_t> vertex_sequence(const Selection<Lists>& s) {
+    std::vector<std::int32_t> sequence;
+    sequence.reserve(s.limit);
+    for (std::int32_t v : s.rows.order) {
+        if (static_cast<std::size_t>(v) < s.limit) sequence.push_back(v);
+    }
+    for (std::size_t v = s.rows.order.size(); v < s.limit; ++v) sequence.push_back(static_cast<std::int32_t>(v));
+    return sequence;
+}
+
+// ORs into `picked` the picks of the vertices [0, limit) for every labeled sample, vertex by vertex
+// through a tree over the labeled samples (see informative_pruning.hpp; `pruning_applies` must
+// hold), on `threads` threads; `poll` as for `select_informative`. The tree wins where each vertex
+// needs far fewer evaluations than there are labeled samples (many labeled samples, few features):
+// a probe of about a thousand vertices measures that first, and when the tree does not win the
+// function returns false, leaving the rest to the exhaustive selection.
+template <typename Lists, typename Poll>
+bool select_pruned(const Selection<Lists>& s, std::span<const std::int64_t> offsets, std::span<char> picked,
+                   unsigned threads, Poll&& poll) {
+    const std::size_t total = s.labeled.rows;
+    if (total == 0 || s.limit == 0) return true;
+    threads = std::max(1u, threads);
+    const LabeledTree tree = build_labeled_tree(s.labeled.data, s.labeled.rows, s.labeled.columns);
+    const std::vector<std::int32_t> sequence = vertex_sequence(s);
+    std::vector<PruningScratch> scratch(threads);
+    auto pick_vertices = [&](std::span<const std::int32_t> vertices, auto&& report) {
+        constexpr std::size_t kVerticesPerPiece = 1024;
+        parallel_blocks(
+            vertices.size(), kVerticesPerPiece, threads,
+            [&](std::size_t begin, std::size_t end, unsigned worker) {
+                const double* rows[kMaxPrunedList];
+                for (std::size_t at = begin; at < end; ++at) {
+                    const auto vertex = static_cast<std::size_t>(vertices[at]);
+                    const std::span<const std::int64_t> neighbours = s.lists.neighbours(vertex);
+                    for (std::size_t j = 0; j < neighbours.size(); ++j) {
+                        rows[j] = s.samples.row(static_cast<std::size_t>(neighbours[j]));
+                    }
+                    char* flags = picked.data() + offsets[vertex];
+                    for (std::uint64_t mask = pruned_picks(tree, rows, s.lists.weights(vertex).data(),
+                                                           neighbours.size(), scratch[worker]);
+                         mask != 0; mask &= mask - 1) {
+                        flags[std::countr_zero(mask)] = 1;
+                    }
+                }
+            },
+            report);
+    };
+
+    // The probe: runs of consecutive vertices (which share witnesses) spread over the sequence. An
+    // evaluation costs about what two labeled samples cost a vertex in the exhaustive selection.
+    constexpr std::size_t kProbeRuns = 8, kProbeRun = 128, kEvaluationCost = 2;
+    if (sequence.size() >= 4 * kProbeRuns * kProbeRun) {
+        std::vector<std::int32_t> probe;
+        for (std::size_t run = 0; run < kProbeRuns; ++run) {
+            const auto first = sequence.begin() + static_cast<std::ptrdiff_t>(run * sequence.size() / kProbeRuns);
+            probe.insert(probe.end(), first, first + kProbeRun);
+        }
+        pick_vertices(probe, [&](std::size_t, std::size_t) { return poll(0, total); });
+        std::size_t evaluations = 0;
+        for (PruningScratch& worker : scratch) evaluations += std::exchange(worker.evaluations, 0);
+        if (evaluations * kEvaluationCost > total * probe.size()) return false;
+    }
+    pick_vertices(sequence, [&](std::size_t done, std::size_t pieces) {
+        const double share = pieces == 0 ? 1.0 : static_cast<double>(done) / static_cast<double>(pieces);
+        return poll(static_cast<std::size_t>(share * static_cast<double>(total)), total);
+    });
+    if (!poll(total, total)) throw Stopped{};
+    return true;
+}
+
 // ORs into `picked` (flags from `pick_offsets`) the picks of the vertices [0, limit) for every
-// labeled sample, a block of `width` labeled samples at a time, on `threads` threads.
+// labeled sample, a block of `width` labeled samples at a time, on `threads` threads. A width of 0
+// lets the selection choose: the tree of `select_pruned` where it applies, else blocks of
+// `default_block_width`.
 // `poll(done, total)` (labeled samples done so far, all of them) runs on the calling thread between
 // pieces of work; when it returns false the work stops by throwing `Stopped`.
 template <typename Lists, typename Poll>
@@ -340,6 +416,13 @@ void select_informative(const Selection<Lists>& s, std::span<const std::int64_t>
                         unsigned threads, std::size_t width, Poll&& poll) {
     const std::size_t total = s.labeled.rows;
     if (total == 0 || s.limit == 0) return;
+    if (width == 0) {
+        if (pruning_applies(s.lists, s.limit, s.samples.data, s.samples.rows * s.samples.columns, s.labeled.data,
+                            s.labeled.rows * s.labeled.columns)) {
+            if (select_pruned(s, offsets, picked, threads, poll)) return;
+        }
+        width = default_block_width(s.samples.rows);
+    }
     width = std::clamp<std::size_t>(width, 1, total);
     const std::size_t rows = s.samples.rows;
     threads = std::max(1u, threads);
@@ -348,13 +431,7 @@ void select_informative(const Selection<Lists>& s, std::span<const std::int64_t>
     std::vector<std::vector<double>> sums(threads, std::vector<double>(width));
     std::vector<PickScratch> scratch(threads);
 
-    // Vertices in visiting order (the order of the rows), so that neighbouring rows are read together.
-    std::vector<std::int32_t> sequence;
-    sequence.reserve(s.limit);
-    for (std::int32_t v : s.rows.order) {
-        if (static_cast<std::size_t>(v) < s.limit) sequence.push_back(v);
-    }
-    for (std::size_t v = s.rows.order.size(); v < s.limit; ++v) sequence.push_back(static_cast<std::int32_t>(v));
+    const std::vector<std::int32_t> sequence = vertex_sequence(s);
 
     constexpr std::size_t kRowsPerPiece = 4096;
     constexpr std::size_t kVerticesPerPiece = 2048;

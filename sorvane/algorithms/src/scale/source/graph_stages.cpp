@@ -47,9 +47,9 @@ PyObject* read_progress(PyObject* value) {
     return value;
 }
 
-// A block width (None: sized for `rows` samples).
-std::size_t read_block_width(PyObject* value, std::size_t rows) {
-    if (value == nullptr || value == Py_None) return informative::default_block_width(rows);
+// A block width for the exhaustive selection; None (0) lets the selection choose its way.
+std::size_t read_block_width(PyObject* value) {
+    if (value == nullptr || value == Py_None) return 0;
     const int width = to_int(value);
     if (width < 1) raise_format(PyExc_ValueError, "block_width must be at least 1, got %d", width);
     return static_cast<std::size_t>(width);
@@ -152,7 +152,7 @@ Ref informative_picks(const Args<8>& a) {
     SampleArrays arrays(a[0], a[1]);
     CompressedGraph graph(a[2], a[3], a[4]);
     const unsigned threads = read_threads(a[5]);
-    const std::size_t width = read_block_width(a[6], static_cast<std::size_t>(arrays.samples.shape(0)));
+    const std::size_t width = read_block_width(a[6]);
     PyObject* progress = read_progress(a[7]);
     if (arrays.labeled.shape(0) > 0) check_neighbours(graph, static_cast<std::size_t>(arrays.samples.shape(0)));
     Ref picks = zeroed_picks(graph);
@@ -223,7 +223,7 @@ Ref informative_edges(const Args<9>& a) {
     CompressedGraph graph(a[2], a[3], a[4]);
     const int k = to_int(a[5]);
     const unsigned threads = read_threads(a[6]);
-    const std::size_t width = read_block_width(a[7], static_cast<std::size_t>(arrays.samples.shape(0)));
+    const std::size_t width = read_block_width(a[7]);
     PyObject* progress = read_progress(a[8]);
     if (arrays.labeled.shape(0) > 0) check_neighbours(graph, static_cast<std::size_t>(arrays.samples.shape(0)));
     std::vector<char> picked(static_cast<std::size_t>(graph.neighbours.shape(0)), 0);
@@ -343,9 +343,12 @@ PyMethodDef functions[] = {
         "C-contiguous float64 (any rows x d), e.g. a block of the labeled samples. The graph in compressed\n"
         "rows as neighbours.mutual_graph returns it: list i is neighbours[indptr[i]:indptr[i + 1]] (int64)\n"
         "with float32 weights. Returns a uint8 array with one flag per neighbour entry. A pure function of\n"
-        "its arguments: the picks of a labeled set are the OR of the picks of its parts. Distances are made\n"
-        "block_width labeled samples at a time (None: about 128 MiB of them), on n_threads threads with the\n"
-        "interpreter lock released; progress(done, total) is called every few seconds."),
+        "its arguments: the picks of a labeled set are the OR of the picks of its parts. block_width=None\n"
+        "finds them through a tree over the labeled samples, which skips the pairs that cannot be a minimum\n"
+        "(where every value is finite and lists hold at most 64 entries; else as for a width of about 128\n"
+        "MiB of distances); a width computes the distances of that many labeled samples to all samples at\n"
+        "a time. Both give the same picks, ties included. On n_threads threads with the interpreter lock\n"
+        "released; progress(done, total) is called every few seconds."),
     function<informative_merge_sig, informative_merge>(
         "informative_merge(picks, indptr, neighbours, weights, k)\n--\n\n"
         "The kept pair (connections_after, weights_after) from the picks (a uint8 array of\n"

@@ -579,8 +579,7 @@ void select_and_keep(const Lists& lists, const SampleMatrices& matrices, std::si
         const informative::RowOrder rows =
             informative::visiting_row_order(lists, std::min(limit, samples.rows), samples.rows);
         const informative::Selection<Lists> selection{lists, limit, samples, labeled, rows};
-        informative::select_informative(selection, offsets, picked, 1, informative::default_block_width(samples.rows),
-                                        poll);
+        informative::select_informative(selection, offsets, picked, 1, 0, poll);
     }
     auto poll_lists = [] {
         check_signals();
