@@ -522,8 +522,8 @@ class GraphClustering(_SemiSupervisedClustering):
         ``n_samples - 1`` on data of at most 10 samples. "holdout": the one of 5, 10, 15, 25
         and 40 (below the number of samples) that recovers the most held-out labels (see
         :mod:`sorvane.model_selection`), at the cost of at most 30 extra fits (5 folds per
-        candidate, one more per candidate tied for the best); its time is the stage "holdout
-        selection" and the scores are ``holdout_scores_``. When some class has
+        candidate; on a tie, one more per candidate within one held-out label of the best); its
+        time is the stage "holdout selection" and the scores are ``holdout_scores_``. When some class has
         fewer than two labeled samples nothing can be held out: the default is used, with a
         warning.
     max_iterations : int, default=50000
@@ -992,9 +992,10 @@ class DensityClustering(_SemiSupervisedClustering):
         about a quarter of the samples are dense. "holdout" chooses among the 0.1, 0.25, 0.5,
         0.75 and 0.9 quantiles of that distance the one that recovers the most held-out labels
         (see :mod:`sorvane.model_selection`), at the cost of at most 30 extra fits (5 folds per
-        candidate, one more per candidate tied for the best); its time is the stage "holdout
-        selection" and the scores are ``holdout_scores_``. When some class has fewer than two
-        labeled samples nothing can be held out: "auto" is used, with a warning.
+        candidate; on a tie, one more per candidate within one held-out label of the best); its
+        time is the stage "holdout selection" and the scores are ``holdout_scores_``. When some
+        class has fewer than two labeled samples nothing can be held out: "auto" is used, with a
+        warning.
     min_samples : int, default=5
         Smallest neighbourhood, the sample itself included, that makes a sample dense.
     metric : str, default="minkowski"

@@ -27,6 +27,7 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from sklearn.base import BaseEstimator, clone
 from sklearn.model_selection import BaseCrossValidator
+from sklearn.preprocessing import StandardScaler
 from sklearn.utils.validation import check_is_fitted
 
 from ._conventions import TransductiveClassifierMixin
@@ -37,7 +38,7 @@ __all__ = ["LabeledHoldout", "AutoClustering", "holdout_splits", "holdout_candid
 # the samples' distance to their min_samples-th nearest sample; "auto" is the 0.25 quantile).
 GRAPH_K_CANDIDATES = (5, 10, 15, 25, 40)
 DENSITY_EPS_QUANTILES = (0.1, 0.25, 0.5, 0.75, 0.9)
-# The selector's candidates, in order (ties: see most_agreed).
+# The selector's candidates, in order of preference (ties: see pick_by_holdout).
 SELECTOR_K = (10, 5, 20)
 SELECTOR_EPS_QUANTILES = (0.25, 0.1, 0.5)
 # Folds of the labeled samples used inside the estimators, and their seed.
@@ -171,8 +172,10 @@ class LabeledHoldout(BaseCrossValidator):
 
 def holdout_accuracy(estimator: BaseEstimator, X: NDArray[np.float64], codes: NDArray[np.int64],
                      splits: Sequence[NDArray[np.intp]]) -> float:
-    """Mean share of the held-out labels that ``estimator`` recovers with them hidden."""
-    hits = []
+    """Share of the held-out labels that ``estimator`` recovers with them hidden (all folds pooled,
+    so every held-out label counts the same)."""
+    hits = 0
+    held_out = 0
     for held in splits:
         partial = codes.copy()
         partial[held] = -1
@@ -180,8 +183,9 @@ def holdout_accuracy(estimator: BaseEstimator, X: NDArray[np.float64], codes: ND
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # samples left unreached count as misses
             model.fit(X, partial)
-        hits.append(float(np.mean(np.asarray(model.labels_)[held] == codes[held])))
-    return float(np.mean(hits))
+        hits += int(np.count_nonzero(np.asarray(model.labels_)[held] == codes[held]))
+        held_out += len(held)
+    return hits / held_out
 
 
 def holdout_candidates(estimator: BaseEstimator, X: NDArray[np.float64], params: dict[str, Any]) -> list[Any]:
@@ -201,65 +205,87 @@ def holdout_candidates(estimator: BaseEstimator, X: NDArray[np.float64], params:
     return sorted(set(eps), key=eps.index)
 
 
-def most_agreed(estimators: Sequence[BaseEstimator], X: NDArray[np.float64], y: ArrayLike) -> tuple[int, BaseEstimator]:
-    """Of estimators tied on holdout accuracy, the one whose labelling of ``X`` (fitted on all of
-    ``y``) agrees most with the others' labellings, and its fitted copy; the earlier on a tie.
+def fit_quietly(estimator: BaseEstimator, X: NDArray[np.float64], y: ArrayLike) -> BaseEstimator:
+    """A copy of ``estimator`` fitted on ``X`` and ``y``, its warnings silenced (samples left
+    unreached are misses that a holdout score has counted already)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return clone(estimator).fit(X, y)
 
-    Held-out scores rest on few labels and tie often; where several settings score alike, the
-    labelling they agree on is the likelier one.
+
+def pick_by_holdout(estimators: Sequence[BaseEstimator], data: Sequence[NDArray[np.float64]], y: ArrayLike,
+                    scores: Sequence[float], held_out: int) -> tuple[int, dict[int, BaseEstimator]]:
+    """The position of the winner among candidates scored by holdout, and the candidates it fitted.
+
+    ``estimators[i]`` works on ``data[i]`` and recovered the share ``scores[i]`` of ``held_out``
+    held-out labels. The best score wins. A few held-out labels tie often and tell apart only
+    settings far apart, so a tie is settled by the labelling that the near-best candidates (within
+    one held-out label of the best) vote for: each of them is fitted on all of ``y`` and votes
+    for its label of every sample with the weight of its score; of the tied candidates, the one
+    that agrees with the vote on the most samples wins (then the earlier one). The fitted copies
+    are returned by position (none when no tie needed them), at most one fit per candidate.
     """
-    fitted = []
-    for estimator in estimators:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            fitted.append(clone(estimator).fit(X, y))
-    if len(fitted) == 1:
-        return 0, fitted[0]
-    labels = [np.asarray(model.labels_) for model in fitted]
-    agreement = [sum(float(np.mean(mine == theirs)) for j, theirs in enumerate(labels) if j != i)
-                 for i, mine in enumerate(labels)]
-    best = int(np.argmax(agreement))
-    return best, fitted[best]
-
-
-def _tied(scores: Sequence[float]) -> list[int]:
     top = max(scores)
-    return [i for i, score in enumerate(scores) if score >= top - 1e-9]  # equal up to rounding
+    tied = [i for i, score in enumerate(scores) if score >= top - 1e-9]  # equal up to rounding
+    if len(tied) == 1:
+        return tied[0], {}
+    one_label = 1.0 / max(held_out, 1)
+    near = [i for i, score in enumerate(scores) if score >= top - one_label - 1e-9]
+    fitted = {i: fit_quietly(estimators[i], data[i], y) for i in near}
+    labellings = np.stack([np.asarray(fitted[i].labels_) for i in near])
+    if labellings.dtype == object:  # string classes beside the -1 of unreached samples
+        labellings = labellings.astype(str)
+    values, inverse = np.unique(labellings, return_inverse=True)
+    inverse = inverse.reshape(labellings.shape)
+    samples = np.arange(labellings.shape[1])
+    tally = np.zeros((labellings.shape[1], len(values)))
+    for row, i in enumerate(near):
+        tally[samples, inverse[row]] += scores[i]
+    voted = np.argmax(tally, axis=1)
+    agreement = [float(np.mean(inverse[near.index(i)] == voted)) for i in tied]
+    return tied[int(np.argmax(agreement))], fitted
 
 
 def choose_by_holdout(estimator: BaseEstimator, X: NDArray[np.float64], codes: NDArray[np.int64], name: str,
                       candidates: Sequence[Any]) -> tuple[Any, dict[Any, float]]:
     """The candidate value of parameter ``name`` with the best holdout accuracy, and all scores.
 
-    Candidates tied on the best score are decided by :func:`most_agreed`. Raises
-    :class:`NotEnoughLabels` when some class has fewer than two labeled samples.
+    Ties are settled as :func:`pick_by_holdout` says. Raises :class:`NotEnoughLabels` when some
+    class has fewer than two labeled samples.
     """
     splits = holdout_splits(codes)
     base = clone(estimator).set_params(verbose=False)
-    scores = {value: holdout_accuracy(base.set_params(**{name: value}), X, codes, splits) for value in candidates}
-    tied = [candidates[i] for i in _tied([scores[value] for value in candidates])]
-    if len(tied) == 1:
-        return tied[0], scores
-    chosen, _ = most_agreed([clone(base).set_params(**{name: value}) for value in tied], X, codes)
-    return tied[chosen], scores
+    settings = [clone(base).set_params(**{name: value}) for value in candidates]
+    scores = [holdout_accuracy(setting, X, codes, splits) for setting in settings]
+    chosen, _ = pick_by_holdout(settings, [X] * len(settings), codes, scores, sum(len(held) for held in splits))
+    return candidates[chosen], dict(zip(candidates, scores))
 
 
 class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
-    """Chooses the method and its setting by holdout, then completes the labelling with it.
+    """Chooses the method, its setting and the features' scaling by holdout, then completes the
+    labelling with the winner.
 
-    For every candidate (the graph method with k = 10, 5 and 20, the tree cut, the density
+    The candidates are the graph method with k = 10, 5 and 20, the tree cut, and the density
     method with ``eps`` at the 0.25, 0.1 and 0.5 quantiles of the distance to the 5th nearest
-    sample) it hides one of ``n_splits`` stratified folds of the labeled samples at a time,
-    completes the labelling without them and counts the hidden labels it recovers; the candidate
-    with the best mean over the folds wins and is fitted on all the labels. Candidates tied on
-    the best score (frequent when few labels are held out) are all fitted on all the labels and
-    the one whose labelling agrees most with the others' wins (then the earlier one). That is at
-    most ``n_splits`` x 7 fits for the holdout and 7 for the final choice.
+    sample, each on the features as given and (with ``try_standardized``) standardised to zero
+    mean and unit variance: features in different units weigh by their units in every distance,
+    and which of the two suits the data only its labels can tell. Standardising is skipped when
+    it would leave the features as they are.
+
+    Every candidate hides one of ``n_splits`` stratified folds of the labeled samples at a time,
+    completes the labelling without them and counts the hidden labels it recovers; the best share
+    wins and is fitted on all the labels. A few held-out labels tie often, so a tie goes to the
+    tied candidate that agrees most with the labelling voted for by the candidates within one
+    held-out label of the best (each fitted on all the labels, voting with its score's weight).
+
+    Budget: with ``try_standardized`` at most 14 candidates, so at most ``n_splits`` x 14 fits for
+    the holdout (70 by default) and 14 for the final choice (one when no candidate ties the best);
+    7 and 7 without. ``stage_times_`` gives the time of each part.
 
     When some class has fewer than two labeled samples nothing can be held out for it; the
-    selector then fits the graph method with its default settings (the method the demo finds
-    closest to the best across data sets when labels are that scarce) and says so in
-    ``best_params_`` (``"fallback": True``) and with a warning.
+    selector then fits the graph method with its default settings on the features as given (the
+    method the benchmark finds closest to the best across data sets when labels are that scarce)
+    and says so in ``best_params_`` (``"fallback": True``) and with a warning.
 
     Parameters
     ----------
@@ -267,19 +293,25 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         Folds of the labeled samples (fewer when no class has that many labeled samples).
     random_state : int or None, default=0
         Seed of the folds.
+    try_standardized : bool, default=True
+        Also try every candidate on the standardised features (twice the fits).
     n_jobs : int or None, default=None
-        Threads for the native loops of the graph and tree-cut candidates.
+        Threads for the native loops of the candidates.
     verbose : bool, default=False
         Print each candidate's holdout accuracy.
 
     Attributes
     ----------
     best_estimator_ : estimator
-        The winner, fitted on all the labels.
+        The winner, fitted on all the labels (on the standardised features when
+        ``best_params_["standardized"]``).
     best_params_ : dict
-        ``{"method": "graph" | "tree cut" | "density", <its setting>: value, "fallback": bool}``.
+        ``{"method": "graph" | "tree cut" | "density", <its setting>: value, "standardized": bool,
+        "fallback": bool}``.
+    scaler_ : sklearn.preprocessing.StandardScaler or None
+        The scaling the winner works on (applied by ``predict``), or None.
     holdout_scores_ : list of dict
-        Every candidate with its mean holdout accuracy (empty in the fallback).
+        Every candidate with its holdout accuracy (empty in the fallback).
     labels_, transduction_, classes_, label_distributions_, n_iter_ :
         Those of ``best_estimator_``.
     stage_times_ : dict
@@ -289,9 +321,10 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
     """
 
     def __init__(self, n_splits: int = HOLDOUT_SPLITS, random_state: int | None = HOLDOUT_SEED,
-                 n_jobs: int | None = None, verbose: bool = False) -> None:
+                 try_standardized: bool = True, n_jobs: int | None = None, verbose: bool = False) -> None:
         self.n_splits = n_splits
         self.random_state = random_state
+        self.try_standardized = try_standardized
         self.n_jobs = n_jobs
         self.verbose = verbose
 
@@ -300,13 +333,22 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         tags.target_tags.required = True
         return tags
 
+    def _scalings(self, X: NDArray[np.float64]) -> list[StandardScaler | None]:
+        """None (the features as given), then a fitted scaler unless it would change nothing."""
+        if not self.try_standardized:
+            return [None]
+        scaler = StandardScaler().fit(X)
+        if np.allclose(scaler.mean_, 0.0, atol=1e-8) and np.allclose(scaler.scale_, 1.0, rtol=1e-6):
+            return [None]
+        return [None, scaler]
+
     def _candidates(self, X: NDArray[np.float64]) -> list[tuple[str, dict[str, Any], BaseEstimator]]:
+        """(method, setting, estimator) in order of preference, for the features ``X``."""
         from .estimators import DensityClustering, GraphClustering, TreeCutClustering, k_distance
 
-        n = X.shape[0]
         found: list[tuple[str, dict[str, Any], BaseEstimator]] = []
         for k in SELECTOR_K:
-            if k < n:
+            if k < X.shape[0]:
                 found.append(("graph", {"k": k}, GraphClustering(k=k, n_jobs=self.n_jobs)))
         found.append(("tree cut", {}, TreeCutClustering(n_jobs=self.n_jobs)))
         seen = set()
@@ -314,7 +356,7 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
             eps = k_distance(X, 5, quantile=quantile)
             if eps not in seen:
                 seen.add(eps)
-                found.append(("density", {"eps": eps}, DensityClustering(eps=eps)))
+                found.append(("density", {"eps": eps}, DensityClustering(eps=eps, n_jobs=self.n_jobs)))
         return found
 
     def fit(self, X: ArrayLike, y: ArrayLike) -> AutoClustering:
@@ -338,32 +380,40 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         self.stage_times_: dict[str, float] = {}
         start = time.perf_counter()
         self.holdout_scores_: list[dict[str, Any]] = []
-        fallback = False
         try:
             splits = holdout_splits(codes, self.n_splits, self.random_state)
         except NotEnoughLabels as reason:
-            fallback = True
             warnings.warn(f"{reason}: fitting the graph method with its default settings", UserWarning, stacklevel=2)
-            winner: BaseEstimator = GraphClustering(n_jobs=self.n_jobs)
-            self.best_params_: dict[str, Any] = {"method": "graph", "fallback": True}
+            self.stage_times_["holdout selection"] = time.perf_counter() - start
+            final = time.perf_counter()
+            self.best_params_: dict[str, Any] = {"method": "graph", "standardized": False, "fallback": True}
+            self.scaler_: StandardScaler | None = None
+            self.best_estimator_ = clone(GraphClustering(n_jobs=self.n_jobs)).fit(X, y)
         else:
-            candidates = self._candidates(X)
-            for method, setting, candidate in candidates:
-                score = holdout_accuracy(candidate, X, codes, splits)
-                self.holdout_scores_.append({"method": method, **setting, "score": score})
+            entries: list[tuple[str, dict[str, Any], BaseEstimator, StandardScaler | None]] = []
+            data: list[NDArray[np.float64]] = []
+            for scaler in self._scalings(X):
+                features = X if scaler is None else np.ascontiguousarray(scaler.transform(X))
+                for method, setting, candidate in self._candidates(features):
+                    entries.append((method, setting, candidate, scaler))
+                    data.append(features)
+            scores = []
+            for (method, setting, candidate, scaler), features in zip(entries, data):
+                score = holdout_accuracy(candidate, features, codes, splits)
+                scores.append(score)
+                standardized = scaler is not None
+                self.holdout_scores_.append({"method": method, **setting, "standardized": standardized, "score": score})
                 if self.verbose:
-                    print(f"[AutoClustering] {method} {setting}: holdout accuracy {score:.3f}", flush=True)
-            tied = _tied([entry["score"] for entry in self.holdout_scores_])
+                    print(f"[AutoClustering] {method} {setting}{' standardized' if standardized else ''}: "
+                          f"holdout accuracy {score:.3f}", flush=True)
             self.stage_times_["holdout selection"] = time.perf_counter() - start
             final = time.perf_counter()
-            chosen, fitted = most_agreed([candidates[i][2] for i in tied], X, y)
-            method, setting, winner = candidates[tied[chosen]]
-            self.best_params_ = {"method": method, **setting, "fallback": False}
-        if fallback:
-            self.stage_times_["holdout selection"] = time.perf_counter() - start
-            final = time.perf_counter()
-            fitted = clone(winner).fit(X, y)
-        self.best_estimator_ = fitted
+            chosen, fitted = pick_by_holdout([entry[2] for entry in entries], data, y, scores,
+                                             sum(len(held) for held in splits))
+            method, setting, winner, self.scaler_ = entries[chosen]
+            self.best_params_ = {"method": method, **setting, "standardized": self.scaler_ is not None,
+                                 "fallback": False}
+            self.best_estimator_ = fitted[chosen] if chosen in fitted else fit_quietly(winner, data[chosen], y)
         self.stage_times_["final fit"] = time.perf_counter() - final
         self.stage_times_["total"] = time.perf_counter() - start
         for name in ("labels_", "transduction_", "classes_", "label_distributions_"):
@@ -389,5 +439,9 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         return self.fit(X, y).labels_
 
     def _nearest_indices(self, X: ArrayLike) -> NDArray[np.intp]:
+        from .estimators import _check_samples
+
         check_is_fitted(self, "best_estimator_")
+        if self.scaler_ is not None:
+            X = np.ascontiguousarray(self.scaler_.transform(_check_samples(self, X, reset=False)))
         return self.best_estimator_._nearest_indices(X)  # type: ignore[no-any-return]

@@ -161,18 +161,61 @@ def test_selector_picks_a_method_that_suits_the_data(circles):
     assert set(model.stage_times_) == {"holdout selection", "final fit", "total"}
 
 
-def test_ties_go_to_the_labelling_the_others_agree_with():
-    from sorvane.model_selection import most_agreed
+@pytest.fixture(scope="module")
+def units_apart():
+    """The class is told by a feature in small units; a noise feature in large units swamps every
+    distance unless the features are standardised."""
+    rng = np.random.default_rng(0)
+    y = np.repeat([0, 1], 100)
+    X = np.column_stack([y * 2.0 - 1.0 + rng.normal(0, 0.2, 200), rng.normal(0, 1000.0, 200)])
+    return X, y, _keep(y, 8)
 
-    class Fixed(GraphClustering):  # a "method" whose labelling is given: k selects it
-        LABELLINGS = {1: [0, 0, 1, 1], 2: [0, 1, 1, 1], 3: [0, 0, 1, 1], 4: [0, 0, 0, 1]}
 
-        def fit(self, X, y):
-            self.labels_ = np.array(self.LABELLINGS[self.k])
-            return self
+def test_selector_standardises_where_units_differ_and_predicts_through_the_same_scaling(units_apart):
+    X, y, partial = units_apart
+    model = AutoClustering().fit(X, partial)
+    assert model.best_params_["standardized"] and model.scaler_ is not None
+    assert model.score(X, y) > 0.95
+    np.testing.assert_array_equal(model.predict(X), model.labels_)  # new samples meet the winner's scaling
+    entries = model.holdout_scores_
+    assert len(entries) == 14 and sum(entry["standardized"] for entry in entries) == 7
+    # already standardised features are not tried twice, and the choice can be switched off
+    scaled = (X - X.mean(axis=0)) / X.std(axis=0)
+    assert not any(entry["standardized"] for entry in AutoClustering().fit(scaled, partial).holdout_scores_)
+    as_given = AutoClustering(try_standardized=False).fit(X, partial)
+    assert as_given.scaler_ is None and len(as_given.holdout_scores_) == 7
 
-    chosen, fitted = most_agreed([Fixed(k=k) for k in (2, 1, 4, 3)], np.zeros((4, 1)), [0, -1, -1, 1])
-    assert chosen == 1 and fitted.k == 1  # k=1 and k=3 agree fully with each other; the earlier wins
+
+class _Given(GraphClustering):
+    """A "method" whose labelling is given: k selects it; classes 0 and 1 become "a" and "b" for
+    string classes, where -1 (unreached) makes the labelling an object array."""
+
+    LABELLINGS = {1: [0, 0, 1, 1, 1, 1], 2: [0, 0, 0, 1, 1, 1], 3: [0, 0, 1, 1, 1, -1], 4: [0, 0, 0, 0, 0, 1]}
+    names = None
+
+    def fit(self, X, y):
+        codes = np.array(self.LABELLINGS[self.k])
+        if self.names is None:
+            self.labels_ = codes
+        else:
+            self.labels_ = np.array([self.names[c] if c >= 0 else -1 for c in codes], dtype=object)
+        return self
+
+
+@pytest.mark.parametrize("names", [None, ("a", "b")], ids=["integers", "strings-and-unreached"])
+def test_ties_go_to_the_labelling_the_near_best_vote_for(names, monkeypatch):
+    from sorvane.model_selection import pick_by_holdout
+
+    monkeypatch.setattr(_Given, "names", names)
+    candidates = [_Given(k=k) for k in (2, 1, 3, 4, 4)]
+    data = [np.zeros((6, 1))] * len(candidates)
+    # 10 held-out labels: k=3 is one label behind the tied k=2 and k=1 and votes; the two k=4 are
+    # far behind and do not (with them, sample 2 would go to class 0 and so would the tie, to k=2)
+    chosen, fitted = pick_by_holdout(candidates, data, [0, -1, -1, -1, -1, 1], [0.9, 0.9, 0.8, 0.5, 0.5], 10)
+    assert chosen == 1 and fitted[1].k == 1
+    assert set(fitted) == {0, 1, 2}
+    # a single best needs no fit here; the caller fits it
+    assert pick_by_holdout(candidates, data, [0, -1, -1, -1, -1, 1], [0.8, 0.9, 0.8, 0.5, 0.5], 10) == (1, {})
 
 
 def test_selector_falls_back_to_the_graph_defaults(iris):
@@ -181,7 +224,7 @@ def test_selector_falls_back_to_the_graph_defaults(iris):
     partial[np.flatnonzero(partial == 0)[1:]] = -1
     with pytest.warns(UserWarning, match="fitting the graph method with its default settings"):
         model = AutoClustering().fit(X, partial)
-    assert model.best_params_ == {"method": "graph", "fallback": True}
+    assert model.best_params_ == {"method": "graph", "standardized": False, "fallback": True}
     assert model.holdout_scores_ == []
     np.testing.assert_array_equal(model.labels_, GraphClustering().fit(X, partial).labels_)
 
