@@ -5,7 +5,9 @@ Data: the classification sets that ship inside scikit-learn (iris, wine, breast 
 and three classic shapes (two moons, two concentric circles, three blobs; 500 samples), each raw
 and standardised, with 2% and 10% of each class's labels kept (at least one per class). Every
 row is the mean over --draws stratified draws of the kept labels (seeds 0, 1, ...). All columns
-see the same data and the same labels.
+see the same data and the same labels; the selector may standardise the features itself (one of
+its choices), the other columns take them as the row gives them. "selector s" is the selector's
+mean fit time.
 
 Goal: on every row whose draws all give each class at least two labeled samples, the selector is
 at most 1 point below the best other column, and the highest on most of those rows. Rows where
@@ -65,13 +67,16 @@ def stratified_labels(y, fraction, seed):
 
 
 def accuracy(name, X, y, partial):
+    """Accuracy on the hidden labels and the fit's time in seconds."""
     model = COLUMNS[name]()
+    start = time.perf_counter()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # LabelSpreading's iteration limit, the selector's fallback
         model.fit(X, partial)
+    elapsed = time.perf_counter() - start
     labels = np.asarray(model.transduction_)
     hidden = partial == -1
-    return float(np.mean(labels[hidden] == y[hidden]))
+    return float(np.mean(labels[hidden] == y[hidden])), elapsed
 
 
 def main(argv=None):
@@ -82,7 +87,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     fractions = [float(f) for f in args.fractions.split(",")]
     names = list(COLUMNS)
-    header = ["data set", "scaling", "labeled", *names, "selector - best other"]
+    header = ["data set", "scaling", "labeled", *names, "selector - best other", "selector s"]
     print("| " + " | ".join(header) + " |")
     print("|" + "|".join("---" for _ in header) + "|")
     judged = within = highest = 0
@@ -93,12 +98,16 @@ def main(argv=None):
             X = X_raw if scaling == "raw" else StandardScaler().fit_transform(X_raw)
             for fraction in fractions:
                 scores = {name: [] for name in names}
+                selector_times = []
                 enough = True
                 for draw in range(args.draws):
                     partial = stratified_labels(y, fraction, draw)
                     enough &= bool(np.unique(partial[partial >= 0], return_counts=True)[1].min() >= 2)
                     for name in names:
-                        scores[name].append(accuracy(name, X, y, partial))
+                        score, elapsed = accuracy(name, X, y, partial)
+                        scores[name].append(score)
+                        if name == "selector":
+                            selector_times.append(elapsed)
                 means = {name: 100.0 * np.mean(values) for name, values in scores.items()}
                 best_other = max(value for name, value in means.items() if name != "selector")
                 gap = means["selector"] - best_other
@@ -108,7 +117,7 @@ def main(argv=None):
                     highest += gap >= 0.0
                 cells = [f"{means[name]:.1f}" for name in names]
                 print(f"| {set_name} | {scaling} | {fraction:.0%}{'' if enough else ' *'} | " + " | ".join(cells)
-                      + f" | {gap:+.1f} |", flush=True)
+                      + f" | {gap:+.1f} | {np.mean(selector_times):.2f} |", flush=True)
     print(f"\nrows with >= 2 labels per class in every draw: {judged}; selector within 1 point of the best "
           f"other column on {within} of them, highest (ties included) on {highest}; "
           f"{time.perf_counter() - started:.0f} s")
