@@ -21,8 +21,10 @@ Preparation and parameters, per data set (``DATASETS``):
 - Tree-cut method: Euclidean distance (no parameter).
 - Settings chosen from the kept labels: the graph method with ``k="holdout"`` and the density
   method with ``eps="holdout"`` (each picks among a few values the one that recovers the most
-  held-out labels), and the selector ``AutoClustering``, which picks the method and its setting
-  that way.
+  held-out labels), and the selector ``AutoClustering``, which picks the method, its setting and
+  whether to standardise the features that way. Under the table, a line per data set sets the
+  selector's accuracy and choice beside the three defaults' (worst, best and mean): what it gains
+  for a user who does not know which method suits the data.
 
 Then two moons with noise (400 samples, 10% of the labels kept) are drawn into a PNG beside the
 table, when matplotlib is installed: the ground truth, each method's labelling (defaults), the
@@ -108,8 +110,9 @@ def _complete(estimator, X, partial, repeats=1):
     return np.asarray(labels), best
 
 
-def evaluate(spec, seed=0):
-    """Rows (data set, method, accuracy, ARI, seconds) for one data set."""
+def evaluate(spec, seed=0, choices=None):
+    """Rows (data set, method, accuracy, ARI, seconds) for one data set; the selector's choice
+    (its ``best_params_``) goes to ``choices[spec.name]`` when a dict is given."""
     X, y = spec.loader(return_X_y=True)
     if spec.standardize:
         X = StandardScaler().fit_transform(X)
@@ -121,7 +124,34 @@ def evaluate(spec, seed=0):
         accuracy = accuracy_score(y[hidden], labels[hidden])
         ari = adjusted_rand_score(y[hidden], labels[hidden])
         rows.append((spec.name, method, accuracy, ari, elapsed))
+        if method == "selector" and choices is not None:
+            choices[spec.name] = estimator.best_params_
     return rows
+
+
+DEFAULT_METHODS = ("graph", "tree cut", "density")
+
+
+def describe_choice(params):
+    """The selector's choice in words, e.g. "graph k=5, standardised"."""
+    settings = [f"{name}={value:.3g}" if isinstance(value, float) else f"{name}={value}"
+                for name, value in params.items() if name not in ("method", "standardized", "fallback")]
+    words = " ".join([params["method"], *settings])
+    if params.get("standardized"):
+        words += ", standardised"
+    return words + (" (fallback)" if params.get("fallback") else "")
+
+
+def selector_gains(rows, choices):
+    """Lines comparing the selector's accuracy with the three methods' defaults per data set: what
+    a user who does not know which method suits the data gets, against picking one blindly."""
+    lines = []
+    for name, params in choices.items():
+        accuracy = {method: a for data_set, method, a, _, _ in rows if data_set == name}
+        defaults = [accuracy[method] for method in DEFAULT_METHODS]
+        lines.append(f"{name}: selector {accuracy['selector']:.3f} ({describe_choice(params)}); defaults "
+                     f"{min(defaults):.3f} to {max(defaults):.3f}, mean {np.mean(defaults):.3f}")
+    return lines
 
 
 def format_table(rows):
@@ -161,11 +191,15 @@ def run_demo(output_dir="sorvane-demo", seed=0, plot=True, out=None):
     """Print the comparison table, save it with the figure into ``output_dir``; return 0."""
     out = out or sys.stdout
     rows = []
+    choices = {}
     for spec in DATASETS:
-        rows.extend(evaluate(spec, seed))
+        rows.extend(evaluate(spec, seed, choices))
     table = format_table(rows)
     print(f"{int(LABELED_FRACTION * 100)}% of the labels kept (seed {seed}); scores on the hidden labels\n", file=out)
     print(table, file=out)
+    print("\nThe selector's choice and accuracy against the three methods' defaults (worst to best, mean):", file=out)
+    for line in selector_gains(rows, choices):
+        print("  " + line, file=out)
     folder = Path(output_dir)
     folder.mkdir(parents=True, exist_ok=True)
     (folder / "results.md").write_text(table + "\n")
