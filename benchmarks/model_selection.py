@@ -4,7 +4,8 @@ defaults, in accuracy on the hidden labels.
 Data: the classification sets that ship inside scikit-learn (iris, wine, breast cancer, digits)
 and three classic shapes (two moons, two concentric circles, three blobs; 500 samples), each raw
 and standardised, with 2% and 10% of each class's labels kept (at least one per class). Every
-row is the mean over --draws stratified draws of the kept labels (seeds 0, 1, ...). All columns
+row is the mean over --draws stratified draws of the kept labels (seeds --first-draw, and on;
+another first draw checks the figures on other draws). All columns
 see the same data and the same labels; the selector may standardise the features itself (one of
 its choices), the other columns take them as the row gives them. "selector s" is the selector's
 mean fit time.
@@ -13,7 +14,8 @@ Goal: on every row whose draws all give each class at least two labeled samples,
 at most 1 point below the best other column, and the highest on most of those rows. Rows where
 some class has a single label (the selector then falls back to a fixed method) are marked "*".
 
-    .venv/bin/python benchmarks/model_selection.py [--draws 5] [--sets iris,moons] [--fractions 0.02,0.1]
+    .venv/bin/python benchmarks/model_selection.py [--draws 5] [--first-draw 0] [--sets iris,moons]
+        [--fractions 0.02,0.1]
 """
 
 import argparse
@@ -82,6 +84,7 @@ def accuracy(name, X, y, partial):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--draws", type=int, default=5)
+    parser.add_argument("--first-draw", type=int, default=0, help="seed of the first draw of the kept labels")
     parser.add_argument("--sets", default=",".join([*BUNDLED, *SHAPES]))
     parser.add_argument("--fractions", default="0.02,0.1")
     args = parser.parse_args(argv)
@@ -100,7 +103,7 @@ def main(argv=None):
                 scores = {name: [] for name in names}
                 selector_times = []
                 enough = True
-                for draw in range(args.draws):
+                for draw in range(args.first_draw, args.first_draw + args.draws):
                     partial = stratified_labels(y, fraction, draw)
                     enough &= bool(np.unique(partial[partial >= 0], return_counts=True)[1].min() >= 2)
                     for name in names:
