@@ -149,6 +149,7 @@ inline LabeledTree build_labeled_tree(const double* rows, std::size_t count, std
 // ---- one vertex ----------------------------------------------------------------------------------------
 
 inline constexpr std::size_t kMaxPrunedList = 64;
+inline constexpr std::size_t kWitnesses = 64;
 
 // Scratch room of one thread.
 struct PruningScratch {
@@ -160,8 +161,9 @@ struct PruningScratch {
     std::vector<double> gaps;       // distances between neighbours, < 0 until computed
     std::vector<double> to_centre;  // d(v_j, centre) of the node at hand
     std::vector<double> sums;       // weight + d(v_j, centre)
-    // Labeled samples (points of the tree) that gave the previous vertex its picks: neighbouring
-    // vertices mostly pick their neighbours for the same samples, and picks found first prune more.
+    // Labeled samples (points of the tree) that gave the vertices just before their picks: vertices
+    // visited one after another are neighbours, which mostly pick for the same samples, and picks
+    // found first prune more. Tried first, at the cost of one sum per neighbour each.
     std::vector<std::uint32_t> witnesses;
     std::vector<std::uint32_t> next_witnesses;
     std::size_t evaluations = 0;  // sums and bounds computed, a measure of the work done
@@ -218,6 +220,7 @@ inline std::uint64_t pruned_picks(const LabeledTree& tree, const double* const* 
         scratch.next_witnesses.push_back(witness);
     };
     for (std::uint32_t witness : scratch.witnesses) {
+        if (picked == all) break;
         scratch.evaluations += count;
         pick(first_minimum(tree.point(witness), rows, weights, all, features), witness);
     }
@@ -276,6 +279,14 @@ inline std::uint64_t pruned_picks(const LabeledTree& tree, const double* const* 
         for (std::uint32_t p = node.begin; p < node.end && (survivors & ~picked) != 0; ++p) {
             scratch.evaluations += static_cast<std::size_t>(std::popcount(survivors));
             pick(first_minimum(tree.point(p), rows, weights, survivors, features), p);
+        }
+    }
+    // This vertex's witnesses first, then those of the vertices before it, up to kWitnesses.
+    for (std::uint32_t witness : scratch.witnesses) {
+        if (scratch.next_witnesses.size() >= kWitnesses) break;
+        if (std::find(scratch.next_witnesses.begin(), scratch.next_witnesses.end(), witness) ==
+            scratch.next_witnesses.end()) {
+            scratch.next_witnesses.push_back(witness);
         }
     }
     scratch.witnesses.swap(scratch.next_witnesses);
