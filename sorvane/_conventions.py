@@ -116,7 +116,11 @@ class TransductiveClassifierMixin(ClassifierMixin):
             Columns in the order of ``classes_``; rows of ``label_distributions_``.
         """
         check_is_fitted(self, "label_distributions_")
-        return self.label_distributions_[self._nearest_indices(X)]
+        return self._distribution_rows(self._nearest_indices(X))
+
+    def _distribution_rows(self, indices: NDArray[np.intp]) -> NDArray[np.float64]:
+        """Rows ``indices`` of ``label_distributions_``."""
+        return self.label_distributions_[indices]
 
     def score(self, X: ArrayLike, y: ArrayLike, sample_weight: ArrayLike | None = None) -> float:
         """Accuracy of ``predict(X)`` on the labeled entries of ``y``; unlabeled entries are ignored.

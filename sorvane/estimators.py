@@ -404,7 +404,8 @@ class _SemiSupervisedClustering(TransductiveClassifierMixin, BaseEstimator):
         self.classes_ = classes
         self.labels_ = _decode_labels(result, classes)
         self.transduction_ = self.labels_
-        self.label_distributions_ = self._label_distributions(result, len(classes))
+        self._distributions = self._label_distributions(result, len(classes))
+        self._fitted_codes = result
         self._fit_X = X
         self._nearest_fitted = NearestFitted(X, self._query_p())
         return self
@@ -431,9 +432,25 @@ class _SemiSupervisedClustering(TransductiveClassifierMixin, BaseEstimator):
     _reported_params = ()
 
     def _label_distributions(self, codes, n_classes):
-        """Degree of belief per class for every fitted sample; the tree cut and the density method
-        decide each sample outright, so their rows are one-hot (all zeros where unreached)."""
-        return one_hot(codes, n_classes)
+        """Degree of belief per class for every fitted sample, or None where the rows are one-hot
+        (the tree cut and the density method decide each sample outright; all zeros where
+        unreached): those are built from the codes when asked for, since n_samples x n_classes
+        floats held after every fit would outweigh all else a large fit keeps."""
+        return None
+
+    @property
+    def label_distributions_(self) -> NDArray[np.float64]:
+        """ndarray of shape (n_samples, n_classes): see the estimator's Attributes."""
+        if "_distributions" not in self.__dict__:
+            raise AttributeError(f"{type(self).__name__} has no label_distributions_ before fit")
+        if self._distributions is None:
+            return one_hot(self._fitted_codes, len(self.classes_))
+        return self._distributions
+
+    def _distribution_rows(self, indices):
+        if self._distributions is None:
+            return one_hot(self._fitted_codes[indices], len(self.classes_))
+        return self._distributions[indices]
 
     def fit_predict(self, X: ArrayLike, y: ArrayLike) -> NDArray[Any]:
         """Fit and return ``labels_``: the completed labelling of ``X``."""
