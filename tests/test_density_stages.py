@@ -176,12 +176,14 @@ def test_completion_is_that_of_quorim_postprocess(metric, p, distance, power, di
         np.testing.assert_array_equal(got, expected)
 
 
-@pytest.mark.parametrize("dims", [2, 16])
+@pytest.mark.parametrize("dims", [2, 16, 40])
 @pytest.mark.parametrize("algorithm", ALGORITHMS)
 def test_kth_distance_is_that_of_the_tree_query(dims, algorithm):
-    X = blobs(np.random.default_rng(dims), 3000, dims, duplicates=8)
-    queries = np.ascontiguousarray(X[::7])
-    for k in (1, 4, 9, 3000):
+    rng = np.random.default_rng(dims)
+    X = blobs(rng, 3000, dims, duplicates=8)
+    # Rows of the data (as the automatic eps asks) and points off it: far out, between the blobs.
+    queries = np.vstack([X[::7], rng.uniform(-30, 30, (60, dims))])
+    for k in (1, 4, 9, 300, 3000):
         expected = KDTree(X).query(queries, k=[k])[0][:, 0]
         got = np.sqrt(density_stages.kth_distance(X, k, queries, "grouped_squares", 2.0, algorithm, 2))
         np.testing.assert_array_equal(got, expected)

@@ -140,18 +140,26 @@ public:
     template <Reduction R>
     void candidates(std::size_t query, const RadiusRule& rule, std::vector<std::size_t>& stack,
                     std::vector<double>& gaps, std::vector<std::size_t>& out) const {
-        out.clear();
         if (!is_tree_) {
             out = leaves_;
             return;
         }
+        leaves_near<R>(&lo_[query * dims_], &hi_[query * dims_], rule.bound, rule.power, stack, gaps, out);
+    }
+
+    // The leaves that may hold a row within reduced distance `bound` of some point of the box
+    // [lo, hi] (a tree only), in increasing position order.
+    template <Reduction R>
+    void leaves_near(const double* lo, const double* hi, double bound, double power, std::vector<std::size_t>& stack,
+                     std::vector<double>& gaps, std::vector<std::size_t>& out) const {
+        out.clear();
         gaps.resize(dims_);
         stack.clear();
         stack.push_back(0);
         while (!stack.empty()) {
             const std::size_t id = stack.back();
             stack.pop_back();
-            if (box_bound<R>(query, id, rule, gaps) > rule.bound) continue;
+            if (box_bound<R>(lo, hi, id, power, gaps) > bound) continue;
             const Node& nd = nodes_[id];
             if (nd.left == 0) {
                 out.push_back(id);
@@ -173,20 +181,34 @@ public:
         return reduced_distance<R>(gaps.data(), zeros_.data(), dims_, rule.power);
     }
 
+    // The leaf a descent towards row x ends in: at every node the child whose box is nearer
+    // (the left one on a tie). A leaf near x, not always the nearest.
+    template <Reduction R>
+    std::size_t leaf_towards(const double* x, double power, std::vector<double>& gaps) const {
+        gaps.resize(dims_);
+        std::size_t id = 0;
+        while (nodes_[id].left != 0) {
+            const RadiusRule rule{R, power, 0.0};
+            const double left = point_bound<R>(x, nodes_[id].left, rule, gaps);
+            const double right = point_bound<R>(x, nodes_[id].right, rule, gaps);
+            id = left <= right ? nodes_[id].left : nodes_[id].right;
+        }
+        return id;
+    }
+
 private:
     RowBlocks(std::span<const double> data, std::size_t dims, bool is_tree)
         : source_(data), dims_(dims), n_(dims == 0 ? 0 : data.size() / dims), is_tree_(is_tree) {}
 
+    // A lower bound of the reduced distance between any point of box [alo, ahi] and any row of node b.
     template <Reduction R>
-    double box_bound(std::size_t a, std::size_t b, const RadiusRule& rule, std::vector<double>& gaps) const {
-        const double* alo = &lo_[a * dims_];
-        const double* ahi = &hi_[a * dims_];
+    double box_bound(const double* alo, const double* ahi, std::size_t b, double power, std::vector<double>& gaps) const {
         const double* blo = &lo_[b * dims_];
         const double* bhi = &hi_[b * dims_];
         for (std::size_t j = 0; j < dims_; ++j) {
             gaps[j] = blo[j] > ahi[j] ? blo[j] - ahi[j] : (alo[j] > bhi[j] ? alo[j] - bhi[j] : 0.0);
         }
-        return reduced_distance<R>(gaps.data(), zeros_.data(), dims_, rule.power);
+        return reduced_distance<R>(gaps.data(), zeros_.data(), dims_, power);
     }
 
     // Iterative: a stack of nodes still to split, so depth never grows the call stack.
@@ -519,19 +541,26 @@ public:
         std::vector<double> result(count, 0.0);
         if (blocks_.size() == 0 || k_ == 0) return result;
         const bool screen = rule_.euclidean() && dims >= RadiusSearch<std::int32_t>::kScreenDims;
-        if (screen) prepare_screening(queries, count);
         threads = std::max(1u, threads);
         std::vector<Scratch> scratch(threads);
         with_reduction(rule_.reduction, [&]<Reduction R>() {
+            if (!screen) {
+                parallel_blocks(
+                    count, 16, threads,
+                    [&](std::size_t first, std::size_t last, unsigned worker) {
+                        for (std::size_t q = first; q < last; ++q) {
+                            result[q] = direct<R>(&queries[q * dims], scratch[worker]);
+                        }
+                    },
+                    poll);
+                return;
+            }
+            group_queries<R>(queries, count, scratch[0]);
+            prepare_screening(queries, count);
             parallel_blocks(
-                count, screen ? kQueryBlock : 16, threads,
+                groups_.size(), 1, threads,
                 [&](std::size_t first, std::size_t last, unsigned worker) {
-                    Scratch& s = scratch[worker];
-                    if (screen) {
-                        screened<R>(queries, first, last, s, gram, result);
-                    } else {
-                        for (std::size_t q = first; q < last; ++q) result[q] = direct<R>(&queries[q * dims], s);
-                    }
+                    for (std::size_t g = first; g < last; ++g) screened<R>(queries, g, scratch[worker], gram, result);
                 },
                 poll);
         });
@@ -543,8 +572,8 @@ private:
     static constexpr std::size_t kColumns = 2048;
 
     struct Scratch {
-        std::vector<double> heap, gaps, gram, exact;
-        std::vector<std::size_t> stack;
+        std::vector<double> heap, gaps, gram, lo, hi;
+        std::vector<std::size_t> stack, leaves;
         std::vector<std::vector<std::size_t>> kept;
         std::vector<std::vector<double>> bounds;
     };
@@ -602,14 +631,38 @@ private:
         return heap.front();
     }
 
+    // Queries in groups of at most kQueryBlock, each screened as one block. Over a tree a group
+    // holds queries whose descent ends in the same leaf: that leaf's rows give every query of the
+    // group an upper bound of its k-th distance, and only the leaves within the largest of them
+    // of the group's bounding box are screened after it. Without a tree, blocks in query order.
+    template <Reduction R>
+    void group_queries(std::span<const double> queries, std::size_t count, Scratch& s) {
+        const std::size_t dims = blocks_.dims();
+        std::vector<std::size_t> home(count, kNoLeaf);
+        if (blocks_.is_tree()) {
+            for (std::size_t q = 0; q < count; ++q) home[q] = blocks_.template leaf_towards<R>(&queries[q * dims], rule_.power, s.gaps);
+        }
+        order_.resize(count);
+        std::iota(order_.begin(), order_.end(), std::size_t{0});
+        std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return home[a] < home[b]; });
+        groups_.clear();
+        for (std::size_t begin = 0; begin < count;) {
+            std::size_t end = begin + 1;
+            while (end < count && end - begin < kQueryBlock && home[order_[end]] == home[order_[begin]]) ++end;
+            groups_.push_back({begin, end, home[order_[begin]]});
+            begin = end;
+        }
+    }
+
     // The k-th upper bound of the screened distances decides which rows may hold the k-th
     // exact distance: every row whose lower bound is not above it is computed exactly.
     template <Reduction R, typename Gram>
-    void screened(std::span<const double> queries, std::size_t first, std::size_t last, Scratch& s, Gram& gram,
+    void screened(std::span<const double> queries, std::size_t group, Scratch& s, Gram& gram,
                   std::vector<double>& result) const {
         const std::size_t dims = blocks_.dims();
         const std::size_t n = blocks_.size();
-        const std::size_t m = last - first;
+        const Group& g = groups_[group];
+        const std::size_t m = g.end - g.begin;
         if (s.kept.size() < m) {
             s.kept.resize(m);
             s.bounds.resize(m);
@@ -618,33 +671,66 @@ private:
             s.kept[i].clear();
             s.bounds[i].clear();
         }
-        for (std::size_t cb = 0; cb < n; cb += kColumns) {
-            const std::size_t w = std::min(n, cb + kColumns) - cb;
-            s.gram.resize(m * w);
-            gram(&centred_queries_[first * dims], m, &centred_[cb * dims], w, dims, s.gram.data());
-            for (std::size_t i = 0; i < m; ++i) {
-                const double na = query_norms_[first + i];
-                const double* g = &s.gram[i * w];
-                auto& heap = s.bounds[i];
-                auto& kept = s.kept[i];
-                for (std::size_t j = 0; j < w; ++j) {
-                    const double nb = norms_[cb + j];
-                    const double approx = na + nb - 2.0 * g[j];
-                    const double error = slack_ * (na + nb) + relative_ * std::fabs(approx);
-                    if (approx - error > kth(heap)) continue;
-                    offer(heap, approx + error);
-                    kept.push_back(cb + j);
+        const auto scan = [&](std::size_t rb, std::size_t re) {
+            for (std::size_t cb = rb; cb < re; cb += kColumns) {
+                const std::size_t w = std::min(re, cb + kColumns) - cb;
+                s.gram.resize(m * w);
+                gram(&centred_queries_[g.begin * dims], m, &centred_[cb * dims], w, dims, s.gram.data());
+                for (std::size_t i = 0; i < m; ++i) {
+                    const double na = query_norms_[g.begin + i];
+                    const double* gr = &s.gram[i * w];
+                    auto& heap = s.bounds[i];
+                    auto& kept = s.kept[i];
+                    for (std::size_t j = 0; j < w; ++j) {
+                        const double nb = norms_[cb + j];
+                        const double approx = na + nb - 2.0 * gr[j];
+                        const double error = slack_ * (na + nb) + relative_ * std::fabs(approx);
+                        if (approx - error > kth(heap)) continue;
+                        offer(heap, approx + error);
+                        kept.push_back(cb + j);
+                    }
                 }
             }
+        };
+        if (g.leaf == kNoLeaf) {
+            scan(0, n);
+        } else {
+            const auto& home = blocks_.node(g.leaf);
+            scan(home.begin, home.end);
+            double reach = 0.0;
+            s.lo.assign(dims, HUGE_VAL);
+            s.hi.assign(dims, -HUGE_VAL);
+            for (std::size_t i = 0; i < m; ++i) {
+                reach = std::max(reach, kth(s.bounds[i]));
+                const double* x = &queries[order_[g.begin + i] * dims];
+                for (std::size_t j = 0; j < dims; ++j) {
+                    s.lo[j] = std::min(s.lo[j], x[j]);
+                    s.hi[j] = std::max(s.hi[j], x[j]);
+                }
+            }
+            blocks_.template leaves_near<R>(s.lo.data(), s.hi.data(), reach, rule_.power, s.stack, s.gaps, s.leaves);
+            std::size_t run_begin = 0, run_end = 0;
+            for (std::size_t id : s.leaves) {
+                if (id == g.leaf) continue;
+                const auto& c = blocks_.node(id);
+                if (run_end != c.begin) {
+                    scan(run_begin, run_end);
+                    run_begin = c.begin;
+                }
+                run_end = c.end;
+            }
+            scan(run_begin, run_end);
         }
         for (std::size_t i = 0; i < m; ++i) {
-            const double* x = &queries[(first + i) * dims];
+            const std::size_t q = order_[g.begin + i];
+            const double* x = &queries[q * dims];
             s.heap.clear();
             for (std::size_t b : s.kept[i]) offer(s.heap, reduced_distance<R>(x, blocks_.row(b), dims, rule_.power));
-            result[first + i] = finish(s.heap);
+            result[q] = finish(s.heap);
         }
     }
 
+    // Rows and queries (in group order) shifted by the rows' mean, with their squared norms.
     void prepare_screening(std::span<const double> queries, std::size_t count) {
         const std::size_t n = blocks_.size();
         const std::size_t dims = blocks_.dims();
@@ -666,16 +752,27 @@ private:
         for (std::size_t pos = 0; pos < n; ++pos) norms_[pos] = shift(blocks_.row(pos), &centred_[pos * dims]);
         centred_queries_.resize(count * dims);
         query_norms_.resize(count);
-        for (std::size_t q = 0; q < count; ++q) query_norms_[q] = shift(&queries[q * dims], &centred_queries_[q * dims]);
+        for (std::size_t i = 0; i < count; ++i) {
+            query_norms_[i] = shift(&queries[order_[i] * dims], &centred_queries_[i * dims]);
+        }
         const double k = static_cast<double>(dims);
         slack_ = 4.0 * (2.0 * k + 8.0) * DBL_EPSILON;
         relative_ = 4.0 * (k + 4.0) * DBL_EPSILON;
     }
 
+    static constexpr std::size_t kNoLeaf = SIZE_MAX;
+
+    struct Group {
+        std::size_t begin, end;  // positions in order_
+        std::size_t leaf;        // the leaf the group's queries descend to, or kNoLeaf
+    };
+
     const RowBlocks& blocks_;
     RadiusRule rule_;
     std::size_t k_;
     std::vector<double> centred_, norms_, centred_queries_, query_norms_;
+    std::vector<std::size_t> order_;  // query indices, grouped
+    std::vector<Group> groups_;
     double slack_ = 0.0, relative_ = 0.0;
 };
 

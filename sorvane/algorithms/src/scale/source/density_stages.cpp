@@ -367,9 +367,7 @@ Ref kth_distance(const Args<8>& a) {
     PyObject* progress = a.given(7) ? a[7] : Py_None;
     if (k < 1) raise(PyExc_ValueError, "k must be at least 1");
     if (queries.shape(1) != data.shape(1)) raise(PyExc_ValueError, "queries and data differ in their number of columns");
-    SearchSetup setup = read_setup(data, 0.0, a[3], power, a[5], threads);
-    const bool screened = setup.rule.euclidean() && setup.dims >= kernels::RadiusSearch<std::int32_t>::kScreenDims;
-    setup.tree = setup.tree && !screened;  // in many dimensions the screened blocks beat the tree
+    const SearchSetup setup = read_setup(data, 0.0, a[3], power, a[5], threads);
     Dgemm* dgemm = dgemm_for(setup);
     const auto count = static_cast<std::size_t>(queries.shape(0));
     const std::span<const double> query_rows(queries.data(), count * setup.dims);
