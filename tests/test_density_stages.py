@@ -80,6 +80,14 @@ def test_neighbourhoods_at_their_edges(X, eps, expected, algorithm):
     X = np.array(X, dtype=float).reshape(len(X), -1) if len(X) else np.zeros((0, 3))
     assert native_sets(X, eps, "minkowski", 2, algorithm) == expected
     assert native_sets(X, eps, "minkowski", 2, algorithm) == reference_sets(X, eps, "minkowski", 2)
+    # The expansion over the compact runs: the last sample labeled, the others free.
+    labels = np.full(len(X), -1, np.int32)
+    labels[-1:] = 0
+    for min_samples in (1, 2, 6, 301):
+        np.testing.assert_array_equal(
+            density_stages.cluster(X, eps, min_samples, labels, "grouped_squares", 2.0, algorithm, 2),
+            quorim_core.quorim_main(X, eps, min_samples, labels, "minkowski", 2),
+        )
 
 
 @pytest.mark.parametrize("algorithm", ALGORITHMS)

@@ -375,6 +375,7 @@ public:
                             direct_leaf<R>(q.begin, q.end, s, chunk, result.counts_, local);
                         }
                     }
+                    chunk.shrink_to_fit();  // a growing vector's spare room would stay for the whole fit
                 },
                 poll);
         });
