@@ -37,11 +37,14 @@ class DaskBackend:
     client : distributed.Client or None, default=None
         The client whose cluster runs the tasks; None for the current default client.
     rows_per_task : int or None, default=None
-        Query rows per nearest-neighbour task; None picks about four tasks per worker thread.
+        Query rows per nearest-neighbour task and vertices per informative-edge task; None picks
+        one k-d tree task or four brute-force tasks per worker thread for the search, and four
+        informative-edge tasks per worker thread.
     labels_per_task : int or None, default=None
-        Labeled samples per informative-edge task; None picks about four tasks per worker thread.
-        A task holds distances from every sample to its labeled samples, so this bounds the
-        memory each task needs.
+        Labeled samples per informative-edge task; None gives every task all of them, which costs
+        least in all (the selection walks a tree over them). A task that falls back to the
+        exhaustive selection holds distances from the samples its vertices read to its labeled
+        samples, about 128 MiB of them at a time.
     """
 
     def __init__(self, client=None, rows_per_task=None, labels_per_task=None):
@@ -169,11 +172,12 @@ def _kneighbors_rows(X, k, algorithm, start, stop):
     return neighbours.kneighbors(X, k, algorithm, 1, start, stop)
 
 
-def _informative_picks(X, indptr, neighbours, weights, labeled):
-    """Task: the graph entries (one uint8 flag each) that the labeled samples ``labeled`` pick."""
+def _informative_picks(X, indptr, neighbours, weights, labeled, start, stop):
+    """Task: the graph entries (one uint8 flag each) of the vertices [start, stop) that the labeled
+    samples ``labeled`` pick."""
     from .algorithms.src.scale.binaries import graph_stages
 
-    return graph_stages.informative_picks(X, labeled, indptr, neighbours, weights, 1)
+    return graph_stages.informative_picks(X, labeled, indptr, neighbours, weights, 1, start=start, stop=stop)
 
 
 def _pieces(count, size):
@@ -341,18 +345,23 @@ class DaskFit:
         return indices, distances
 
     def informative_edges(self, X, labeled, indptr, neighbours, weights, k, progress=None):
-        """``graph_stages.informative_edges`` of the graph in compressed rows, by blocks of labeled samples.
+        """``graph_stages.informative_edges`` of the graph in compressed rows, by blocks of vertices
+        and of labeled samples.
 
-        Each task returns the picks of its block of ``labeled`` (rows of labeled samples); the client
-        ORs them as they come and ``graph_stages.informative_merge`` builds the kept pair from them,
-        as the local call does. By default about four tasks per worker thread, of at least 32
-        labeled samples each.
+        Each task returns the picks of one block of vertices for one block of ``labeled`` (rows of
+        labeled samples); the client ORs them as they come and ``graph_stages.informative_merge``
+        builds the kept pair from them, as the local call does. By default every task takes all
+        labeled samples (the selection's tree over them serves a vertex at a cost that grows
+        slowly with their number, so splitting them multiplies the work) and there are about four
+        blocks of vertices per worker thread.
         """
         from .algorithms.src.scale.binaries import graph_stages
 
-        size = self.backend.labels_per_task
-        if size is None:
-            size = max(32, -(-labeled.shape[0] // (self._threads() * 4)))
+        vertices = indptr.shape[0] - 1
+        rows = self.backend.rows_per_task
+        if rows is None:
+            rows = -(-vertices // (self._threads() * 4))
+        labels = self.backend.labels_per_task or max(1, labeled.shape[0])
         self._share("samples", X)
         self._share("indptr", indptr)
         self._share("neighbours", neighbours)
@@ -362,9 +371,10 @@ class DaskFit:
         def receive(position, result):
             np.bitwise_or(picks, result, out=picks)
 
+        label_blocks = [np.ascontiguousarray(labeled[start:stop]) for start, stop in _pieces(labeled.shape[0], labels)]
         self._run(
             "informative", _informative_picks, ["samples", "indptr", "neighbours", "weights"],
-            [(np.ascontiguousarray(labeled[start:stop]),) for start, stop in _pieces(labeled.shape[0], size)],
+            [(block, start, stop) for block in label_blocks for start, stop in _pieces(vertices, max(1, rows))],
             receive, progress,
         )
         return graph_stages.informative_merge(picks, indptr, neighbours, weights, k)

@@ -254,15 +254,16 @@ def _lists(graph):
     return [values.tolist() for values in graph.to_numpy_all()]
 
 
-@pytest.mark.parametrize("labels_per_task", [None, 1, 5, 12])
-def test_informative_edges_by_label_blocks_match_the_local_selection(client, points, labels_per_task):
+@pytest.mark.parametrize("rows_per_task, labels_per_task", [(None, None), (37, None), (None, 1), (150, 5)])
+def test_informative_edges_by_blocks_match_the_local_selection(client, points, rows_per_task, labels_per_task):
     from sorvane.algorithms.src.scale.binaries import graph_stages
 
     X, y = points
     graph = neighbours.mutual_graph(*neighbours.kneighbors(X, 7, "kd_tree"))
     labeled = X[y >= 0]
     expected = graph_stages.informative_edges(X, labeled, *graph, 7)
-    with sorvane_distributed.DaskFit(resolve_backend(DaskBackend(client, labels_per_task=labels_per_task))) as fit:
+    backend = DaskBackend(client, rows_per_task=rows_per_task, labels_per_task=labels_per_task)
+    with sorvane_distributed.DaskFit(resolve_backend(backend)) as fit:
         kept = fit.informative_edges(X, labeled, *graph, 7)
     assert _lists(kept[0]) == _lists(expected[0])
     assert _lists(kept[1]) == _lists(expected[1])

@@ -127,6 +127,25 @@ def test_picks_of_blocks_merge_to_the_picks_of_all():
     assert [lists(g) for g in gs.informative_merge(combined, *graph, 12)] == [lists(g) for g in whole]
 
 
+@pytest.mark.parametrize("block_width", [None, 16])
+def test_picks_of_vertex_ranges_or_to_the_picks_of_all(block_width):
+    X, rows, graph = random_case(12, 700, 3, 9, 120)
+    indptr = graph[0]
+    whole = gs.informative_picks(X, X[rows], *graph, block_width=block_width)
+    parts = []
+    for start, stop in [(0, 0), (0, 250), (250, 251), (251, 700)]:
+        part = gs.informative_picks(X, X[rows], *graph, block_width=block_width, start=start, stop=stop)
+        outside = np.ones(len(part), bool)
+        outside[indptr[start]:indptr[stop]] = False
+        assert not part[outside].any(), (start, stop)
+        parts.append(part)
+    assert np.array_equal(np.bitwise_or.reduce(parts), whole)
+    for start, stop, message in [(-1, None, "start must lie in"), (0, 701, "stop must lie in"),
+                                 (5, 4, "stop \\(4\\) is below start \\(5\\)")]:
+        with pytest.raises(ValueError, match=message):
+            gs.informative_picks(X, X[rows], *graph, start=start, stop=stop)
+
+
 def test_samples_beyond_the_vertices_and_vertices_beyond_the_samples():
     # 3 vertices over 4 sample rows, then 4 vertices over 3 rows (vertex 3 has a list but no row).
     X = np.array([[0.0], [1.0], [3.0], [10.0]])

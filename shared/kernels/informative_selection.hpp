@@ -83,36 +83,47 @@ struct Matrix {
 
 // ---- visiting order --------------------------------------------------------------------------------
 
-// Where the distances of each sample are kept: sample order[r] in row r, sample v in row rank[v].
+// Where the distances of each sample are kept (sample order[r] in row r, sample v in row rank[v]),
+// which vertices are visited and in which order, and how many leading rows their lists read.
 struct RowOrder {
     std::vector<std::int32_t> order;
     std::vector<std::int32_t> rank;
+    std::vector<std::int32_t> vertices;  // in visiting order
+    std::size_t vertex_end = 0;          // every vertex of [vertex start, vertex_end) is in `vertices`
+    std::size_t needed = 0;              // rows [0, needed) hold every neighbour of those vertices
 };
 
-// The vertices [0, limit) breadth first from each unvisited vertex in turn, entering only neighbours
-// in [0, limit): vertices visited one after another share most of the neighbours they read.
+// The vertices [first, limit) breadth first from each unvisited vertex in turn, entering only
+// neighbours in [first, limit): vertices visited one after another share most of the neighbours
+// they read.
 template <typename Lists>
-std::vector<std::int32_t> breadth_first_order(const Lists& lists, std::size_t limit) {
+std::vector<std::int32_t> breadth_first_order(const Lists& lists, std::size_t first, std::size_t limit) {
     std::vector<std::int32_t> order;
-    order.reserve(limit);
-    std::vector<char> seen(limit, 0);
-    for (std::size_t root = 0; root < limit; ++root) {
-        if (seen[root]) continue;
-        seen[root] = 1;
+    order.reserve(limit - first);
+    std::vector<char> seen(limit - first, 0);
+    for (std::size_t root = first; root < limit; ++root) {
+        if (seen[root - first]) continue;
+        seen[root - first] = 1;
         order.push_back(static_cast<std::int32_t>(root));
         for (std::size_t head = order.size() - 1; head < order.size(); ++head) {
             // The lists a few places ahead are known already: fetch them while this one is read.
             if (head + 8 < order.size()) prefetch(lists.neighbours(static_cast<std::size_t>(order[head + 8])).data());
             for (std::int64_t next : lists.neighbours(static_cast<std::size_t>(order[head]))) {
-                if (next < 0 || static_cast<std::uint64_t>(next) >= limit || seen[static_cast<std::size_t>(next)]) {
+                if (next < static_cast<std::int64_t>(first) || static_cast<std::uint64_t>(next) >= limit ||
+                    seen[static_cast<std::size_t>(next) - first]) {
                     continue;
                 }
-                seen[static_cast<std::size_t>(next)] = 1;
+                seen[static_cast<std::size_t>(next) - first] = 1;
                 order.push_back(static_cast<std::int32_t>(next));
             }
         }
     }
     return order;
+}
+
+inline void rank_rows(RowOrder& result, std::size_t rows) {
+    result.rank.resize(rows);
+    for (std::size_t r = 0; r < rows; ++r) result.rank[static_cast<std::size_t>(result.order[r])] = static_cast<std::int32_t>(r);
 }
 
 // Rows for `rows` samples: the breadth-first order of the vertices [0, limit) (so that the rows one
@@ -121,10 +132,36 @@ std::vector<std::int32_t> breadth_first_order(const Lists& lists, std::size_t li
 template <typename Lists>
 RowOrder visiting_row_order(const Lists& lists, std::size_t limit, std::size_t rows) {
     RowOrder result;
-    result.order = breadth_first_order(lists, limit);
+    result.vertices = breadth_first_order(lists, 0, limit);
+    result.vertex_end = limit;
+    result.needed = rows;
+    result.order = result.vertices;
     for (std::size_t v = result.order.size(); v < rows; ++v) result.order.push_back(static_cast<std::int32_t>(v));
-    result.rank.resize(rows);
-    for (std::size_t r = 0; r < rows; ++r) result.rank[static_cast<std::size_t>(result.order[r])] = static_cast<std::int32_t>(r);
+    rank_rows(result, rows);
+    return result;
+}
+
+// Rows for the vertices [first, stop) alone (stop <= the number of lists; neighbours checked to
+// be among the `rows` samples): the neighbours of the vertices in their breadth-first order, each
+// where it is first read (`needed` rows), then the other samples.
+template <typename Lists>
+RowOrder range_row_order(const Lists& lists, std::size_t first, std::size_t stop, std::size_t rows) {
+    RowOrder result;
+    result.vertices = breadth_first_order(lists, first, stop);
+    result.vertex_end = stop;
+    std::vector<char> placed(rows, 0);
+    for (std::int32_t vertex : result.vertices) {
+        for (std::int64_t v : lists.neighbours(static_cast<std::size_t>(vertex))) {
+            if (placed[static_cast<std::size_t>(v)]) continue;
+            placed[static_cast<std::size_t>(v)] = 1;
+            result.order.push_back(static_cast<std::int32_t>(v));
+        }
+    }
+    result.needed = result.order.size();
+    for (std::size_t v = 0; v < rows; ++v) {
+        if (!placed[v]) result.order.push_back(static_cast<std::int32_t>(v));
+    }
+    rank_rows(result, rows);
     return result;
 }
 
@@ -322,8 +359,9 @@ std::vector<std::int64_t> pick_offsets(const Lists& lists, std::size_t limit) {
 // What the selection reads: the samples (the rows of the distance blocks), the labeled samples
 // (their columns), the graph's vertices [0, limit), checked by the caller (every neighbour of
 // those lists a row of `samples`, every weight list at least as long as its list; a vertex need
-// not be a row itself), and the rows' order from `visiting_row_order` over the same lists, with
-// the limit min(limit, samples.rows), and the samples. Fewer than 2^31 rows and vertices.
+// not be a row itself), and the rows' order: from `visiting_row_order` over the same lists, with
+// the limit min(limit, samples.rows), and the samples; or from `range_row_order` to visit the
+// vertices [first, limit) alone. Fewer than 2^31 rows and vertices.
 template <typename Lists>
 struct Selection {
     const Lists& lists;
@@ -333,15 +371,12 @@ struct Selection {
     const RowOrder& rows;
 };
 
-// The vertices [0, limit) in the order of the rows, so that neighbouring rows are read together.
+// The vertices to visit in the order of the rows, so that neighbouring rows are read together:
+// those of the row order, then any up to `limit` without a row of their own.
 template <typename Lists>
 std::vector<std::int32_t> vertex_sequence(const Selection<Lists>& s) {
-    std::vector<std::int32_t> sequence;
-    sequence.reserve(s.limit);
-    for (std::int32_t v : s.rows.order) {
-        if (static_cast<std::size_t>(v) < s.limit) sequence.push_back(v);
-    }
-    for (std::size_t v = s.rows.order.size(); v < s.limit; ++v) sequence.push_back(static_cast<std::int32_t>(v));
+    std::vector<std::int32_t> sequence = s.rows.vertices;
+    for (std::size_t v = s.rows.vertex_end; v < s.limit; ++v) sequence.push_back(static_cast<std::int32_t>(v));
     return sequence;
 }
 
@@ -421,10 +456,10 @@ void select_informative(const Selection<Lists>& s, std::span<const std::int64_t>
                             s.labeled.rows * s.labeled.columns)) {
             if (select_pruned(s, offsets, picked, threads, poll)) return;
         }
-        width = default_block_width(s.samples.rows);
+        width = default_block_width(s.rows.needed);
     }
     width = std::clamp<std::size_t>(width, 1, total);
-    const std::size_t rows = s.samples.rows;
+    const std::size_t rows = s.rows.needed;
     threads = std::max(1u, threads);
     // Not zeroed: every entry is written before it is read, and untouched pages cost nothing until then.
     const auto block = std::make_unique_for_overwrite<float[]>(rows * width);

@@ -16,6 +16,8 @@ def informative_picks(
     n_threads: int = 1,
     block_width: int | None = None,
     progress: Callable[[int, int], object] | None = None,
+    start: int | None = None,
+    stop: int | None = None,
 ) -> NDArray[np.uint8]: ...
 def informative_merge(
     picks: NDArray[np.uint8] | Sequence[NDArray[np.uint8]],

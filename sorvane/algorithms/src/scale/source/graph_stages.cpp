@@ -115,18 +115,21 @@ struct SampleArrays {
     }
 };
 
-// ORs into `picked` (one flag per neighbour entry) the picks of every labeled sample.
+// ORs into `picked` (one flag per neighbour entry) the picks of every labeled sample by the
+// vertices [first, stop) (stop = SIZE_MAX: all of them).
 void pick_all(const CompressedGraph& graph, const SampleArrays& arrays, std::span<char> picked, unsigned threads,
-              std::size_t width, PyObject* progress) {
+              std::size_t width, PyObject* progress, std::size_t first = 0, std::size_t stop = SIZE_MAX) {
     const informative::CompressedLists lists = graph.lists();
     const informative::Matrix samples = as_matrix(arrays.samples);
     const informative::Matrix labeled = as_matrix(arrays.labeled);
-    if (labeled.rows == 0 || graph.vertices() == 0) return;
+    const bool whole = first == 0 && stop == SIZE_MAX;
+    stop = std::min(stop, graph.vertices());
+    if (labeled.rows == 0 || first >= stop) return;
     without_lock(progress, [&](auto& poll) {
         const informative::RowOrder rows =
-            informative::visiting_row_order(lists, std::min(graph.vertices(), samples.rows), samples.rows);
-        const informative::Selection<informative::CompressedLists> selection{lists, graph.vertices(), samples, labeled,
-                                                                             rows};
+            whole ? informative::visiting_row_order(lists, std::min(graph.vertices(), samples.rows), samples.rows)
+                  : informative::range_row_order(lists, first, stop, samples.rows);
+        const informative::Selection<informative::CompressedLists> selection{lists, stop, samples, labeled, rows};
         informative::select_informative(selection, graph.indptr.span(), picked, threads, width, poll);
     });
 }
@@ -144,20 +147,35 @@ Ref zeroed_picks(const CompressedGraph& graph) {
     return check(PyArray_ZEROS(1, &length, NPY_UINT8, 0));
 }
 
-constexpr Signature<8> informative_picks_sig{
-    "informative_picks", {"samples", "labeled", "indptr", "neighbours", "weights", "n_threads", "block_width", "progress"},
+constexpr Signature<10> informative_picks_sig{
+    "informative_picks",
+    {"samples", "labeled", "indptr", "neighbours", "weights", "n_threads", "block_width", "progress", "start", "stop"},
     5};
 
-Ref informative_picks(const Args<8>& a) {
+// An optional vertex number in [0, vertices] (None: `fallback`).
+std::size_t read_vertex(PyObject* value, std::size_t fallback, std::size_t vertices, const char* name) {
+    if (value == nullptr || value == Py_None) return fallback;
+    const long long vertex = to_int64(value);
+    if (vertex < 0 || static_cast<unsigned long long>(vertex) > vertices) {
+        raise_format(PyExc_ValueError, "%s must lie in [0, %zu], got %lld", name, vertices, vertex);
+    }
+    return static_cast<std::size_t>(vertex);
+}
+
+Ref informative_picks(const Args<10>& a) {
     SampleArrays arrays(a[0], a[1]);
     CompressedGraph graph(a[2], a[3], a[4]);
     const unsigned threads = read_threads(a[5]);
     const std::size_t width = read_block_width(a[6]);
     PyObject* progress = read_progress(a[7]);
+    const std::size_t first = read_vertex(a[8], 0, graph.vertices(), "start");
+    const std::size_t stop = read_vertex(a[9], SIZE_MAX, graph.vertices(), "stop");
+    if (stop != SIZE_MAX && stop < first) raise_format(PyExc_ValueError, "stop (%zu) is below start (%zu)", stop, first);
     if (arrays.labeled.shape(0) > 0) check_neighbours(graph, static_cast<std::size_t>(arrays.samples.shape(0)));
     Ref picks = zeroed_picks(graph);
     std::span<std::uint8_t> flags = array_span<std::uint8_t>(picks);
-    pick_all(graph, arrays, {reinterpret_cast<char*>(flags.data()), flags.size()}, threads, width, progress);
+    pick_all(graph, arrays, {reinterpret_cast<char*>(flags.data()), flags.size()}, threads, width, progress, first,
+             stop);
     return picks;
 }
 
@@ -335,7 +353,7 @@ Ref propagate(const Args<6>& a) {
 PyMethodDef functions[] = {
     function<informative_picks_sig, informative_picks>(
         "informative_picks(samples, labeled, indptr, neighbours, weights, n_threads=1, block_width=None, "
-        "progress=None)\n--\n\n"
+        "progress=None, start=None, stop=None)\n--\n\n"
         "The list entries of a graph that some labeled sample picks: for every vertex i and every row c of\n"
         "labeled, the first entry of list i with the smallest float32 weight + distance(neighbour, c)\n"
         "(Euclidean in double over the features in order, rounded to float32; a NaN or inf sum is never\n"
@@ -348,7 +366,9 @@ PyMethodDef functions[] = {
         "(where every value is finite and lists hold at most 64 entries; else as for a width of about 128\n"
         "MiB of distances); a width computes the distances of that many labeled samples to all samples at\n"
         "a time. Both give the same picks, ties included. On n_threads threads with the interpreter lock\n"
-        "released; progress(done, total) is called every few seconds."),
+        "released; progress(done, total) is called every few seconds. start and stop limit the vertices\n"
+        "to [start, stop) (the entries of other lists stay 0): the picks of all vertices are the OR of\n"
+        "the picks of vertex ranges, and a range costs about its share of the whole."),
     function<informative_merge_sig, informative_merge>(
         "informative_merge(picks, indptr, neighbours, weights, k)\n--\n\n"
         "The kept pair (connections_after, weights_after) from the picks (a uint8 array of\n"
