@@ -172,12 +172,12 @@ def _kneighbors_rows(X, k, algorithm, start, stop):
     return neighbours.kneighbors(X, k, algorithm, 1, start, stop)
 
 
-def _informative_picks(X, indptr, neighbours, weights, labeled, start, stop):
-    """Task: the graph entries (one uint8 flag each) of the vertices [start, stop) that the labeled
+def _informative_picks(X, indptr, neighbours, weights, labeled, vertices):
+    """Task: the graph entries (one uint8 flag each) of the lists of ``vertices`` that the labeled
     samples ``labeled`` pick."""
     from .algorithms.src.scale.binaries import graph_stages
 
-    return graph_stages.informative_picks(X, labeled, indptr, neighbours, weights, 1, start=start, stop=stop)
+    return graph_stages.informative_picks(X, labeled, indptr, neighbours, weights, 1, vertices=vertices)
 
 
 def _pieces(count, size):
@@ -348,12 +348,13 @@ class DaskFit:
         """``graph_stages.informative_edges`` of the graph in compressed rows, by blocks of vertices
         and of labeled samples.
 
-        Each task returns the picks of one block of vertices for one block of ``labeled`` (rows of
-        labeled samples); the client ORs them as they come and ``graph_stages.informative_merge``
-        builds the kept pair from them, as the local call does. By default every task takes all
-        labeled samples (the selection's tree over them serves a vertex at a cost that grows
-        slowly with their number, so splitting them multiplies the work) and there are about four
-        blocks of vertices per worker thread.
+        Each task returns the picks of one block of vertices (consecutive in the graph's visiting
+        order, so that a block's vertices share their neighbours) for one block of ``labeled``
+        (rows of labeled samples); the client ORs them as they come and
+        ``graph_stages.informative_merge`` builds the kept pair from them, as the local call does.
+        By default every task takes all labeled samples (the selection's tree over them serves a
+        vertex at a cost that grows slowly with their number, so splitting them multiplies the
+        work) and there are about four blocks of vertices per worker thread.
         """
         from .algorithms.src.scale.binaries import graph_stages
 
@@ -371,10 +372,12 @@ class DaskFit:
         def receive(position, result):
             np.bitwise_or(picks, result, out=picks)
 
+        order = graph_stages.visiting_order(indptr, neighbours)
         label_blocks = [np.ascontiguousarray(labeled[start:stop]) for start, stop in _pieces(labeled.shape[0], labels)]
+        vertex_blocks = [order[start:stop] for start, stop in _pieces(vertices, max(1, rows))]
         self._run(
             "informative", _informative_picks, ["samples", "indptr", "neighbours", "weights"],
-            [(block, start, stop) for block in label_blocks for start, stop in _pieces(vertices, max(1, rows))],
+            [(block, listed) for block in label_blocks for listed in vertex_blocks],
             receive, progress,
         )
         return graph_stages.informative_merge(picks, indptr, neighbours, weights, k)

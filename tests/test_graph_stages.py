@@ -128,22 +128,26 @@ def test_picks_of_blocks_merge_to_the_picks_of_all():
 
 
 @pytest.mark.parametrize("block_width", [None, 16])
-def test_picks_of_vertex_ranges_or_to_the_picks_of_all(block_width):
+def test_picks_of_blocks_of_vertices_or_to_the_picks_of_all(block_width):
     X, rows, graph = random_case(12, 700, 3, 9, 120)
-    indptr = graph[0]
+    indptr, neighbours = graph[0], graph[1]
+    order = gs.visiting_order(indptr, neighbours)
+    assert sorted(order.tolist()) == list(range(700))
     whole = gs.informative_picks(X, X[rows], *graph, block_width=block_width)
     parts = []
-    for start, stop in [(0, 0), (0, 250), (250, 251), (251, 700)]:
-        part = gs.informative_picks(X, X[rows], *graph, block_width=block_width, start=start, stop=stop)
-        outside = np.ones(len(part), bool)
-        outside[indptr[start]:indptr[stop]] = False
-        assert not part[outside].any(), (start, stop)
+    for block in [order[:0], order[:250], order[250:251], order[251:][::-1].copy()]:
+        part = gs.informative_picks(X, X[rows], *graph, block_width=block_width, vertices=block)
+        listed = np.zeros(len(part), bool)
+        for v in block:
+            listed[indptr[v]:indptr[v + 1]] = True
+        assert not part[~listed].any()
         parts.append(part)
     assert np.array_equal(np.bitwise_or.reduce(parts), whole)
-    for start, stop, message in [(-1, None, "start must lie in"), (0, 701, "stop must lie in"),
-                                 (5, 4, "stop \\(4\\) is below start \\(5\\)")]:
-        with pytest.raises(ValueError, match=message):
-            gs.informative_picks(X, X[rows], *graph, start=start, stop=stop)
+    for vertices, error, message in [(np.array([3, -1]), IndexError, "vertex -1 is not one of the 700"),
+                                     (np.array([700]), IndexError, "vertex 700 is not one"),
+                                     (np.array([5, 2, 5]), ValueError, "vertex 5 is listed twice")]:
+        with pytest.raises(error, match=message):
+            gs.informative_picks(X, X[rows], *graph, vertices=vertices)
 
 
 def test_samples_beyond_the_vertices_and_vertices_beyond_the_samples():

@@ -141,16 +141,17 @@ RowOrder visiting_row_order(const Lists& lists, std::size_t limit, std::size_t r
     return result;
 }
 
-// Rows for the vertices [first, stop) alone (stop <= the number of lists; neighbours checked to
-// be among the `rows` samples): the neighbours of the vertices in their breadth-first order, each
-// where it is first read (`needed` rows), then the other samples.
+// Rows for the vertices `vertices` alone, visited in the order given (distinct lists of `lists`;
+// neighbours checked to be among the `rows` samples): their neighbours, each where it is first
+// read (`needed` rows), then the other samples. `limit`: the number of lists.
 template <typename Lists>
-RowOrder range_row_order(const Lists& lists, std::size_t first, std::size_t stop, std::size_t rows) {
+RowOrder listed_row_order(const Lists& lists, std::span<const std::int64_t> vertices, std::size_t limit,
+                          std::size_t rows) {
     RowOrder result;
-    result.vertices = breadth_first_order(lists, first, stop);
-    result.vertex_end = stop;
+    result.vertices.assign(vertices.begin(), vertices.end());
+    result.vertex_end = limit;
     std::vector<char> placed(rows, 0);
-    for (std::int32_t vertex : result.vertices) {
+    for (std::int64_t vertex : vertices) {
         for (std::int64_t v : lists.neighbours(static_cast<std::size_t>(vertex))) {
             if (placed[static_cast<std::size_t>(v)]) continue;
             placed[static_cast<std::size_t>(v)] = 1;
@@ -360,8 +361,8 @@ std::vector<std::int64_t> pick_offsets(const Lists& lists, std::size_t limit) {
 // (their columns), the graph's vertices [0, limit), checked by the caller (every neighbour of
 // those lists a row of `samples`, every weight list at least as long as its list; a vertex need
 // not be a row itself), and the rows' order: from `visiting_row_order` over the same lists, with
-// the limit min(limit, samples.rows), and the samples; or from `range_row_order` to visit the
-// vertices [first, limit) alone. Fewer than 2^31 rows and vertices.
+// the limit min(limit, samples.rows), and the samples; or from `listed_row_order` to visit some
+// vertices alone. Fewer than 2^31 rows and vertices.
 template <typename Lists>
 struct Selection {
     const Lists& lists;
@@ -371,8 +372,8 @@ struct Selection {
     const RowOrder& rows;
 };
 
-// The vertices to visit in the order of the rows, so that neighbouring rows are read together:
-// those of the row order, then any up to `limit` without a row of their own.
+// The vertices to visit, in the order of the row order, then any up to `limit` without a row of
+// their own.
 template <typename Lists>
 std::vector<std::int32_t> vertex_sequence(const Selection<Lists>& s) {
     std::vector<std::int32_t> sequence = s.rows.vertices;

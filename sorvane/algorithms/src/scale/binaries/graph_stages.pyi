@@ -16,9 +16,9 @@ def informative_picks(
     n_threads: int = 1,
     block_width: int | None = None,
     progress: Callable[[int, int], object] | None = None,
-    start: int | None = None,
-    stop: int | None = None,
+    vertices: NDArray[np.int64] | None = None,
 ) -> NDArray[np.uint8]: ...
+def visiting_order(indptr: NDArray[np.int64], neighbours: NDArray[np.int64]) -> NDArray[np.int64]: ...
 def informative_merge(
     picks: NDArray[np.uint8] | Sequence[NDArray[np.uint8]],
     indptr: NDArray[np.int64],

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -70,12 +71,17 @@ struct CompressedGraph {
         : indptr(indptr_object, "int64_t", Layout::CContiguous),
           neighbours(neighbours_object, "int64_t", Layout::CContiguous),
           weights(weights_object, "float32_t", Layout::CContiguous) {
-        if (indptr.shape(0) < 1) raise(PyExc_ValueError, "indptr must hold at least one entry (n + 1 for n vertices)");
-        if (indptr.shape(0) - 1 > std::numeric_limits<std::int32_t>::max()) raise(PyExc_ValueError, "too many vertices");
         if (weights.shape(0) != neighbours.shape(0)) {
             raise_format(PyExc_ValueError, "neighbours and weights differ in length (%zd and %zd)", neighbours.shape(0),
                          weights.shape(0));
         }
+        check_indptr(indptr, neighbours);
+    }
+
+    static void check_indptr(const ArrayView<const std::int64_t, 1>& indptr,
+                             const ArrayView<const std::int64_t, 1>& neighbours) {
+        if (indptr.shape(0) < 1) raise(PyExc_ValueError, "indptr must hold at least one entry (n + 1 for n vertices)");
+        if (indptr.shape(0) - 1 > std::numeric_limits<std::int32_t>::max()) raise(PyExc_ValueError, "too many vertices");
         const std::span<const std::int64_t> offsets = indptr.span();
         if (offsets.front() != 0 || offsets.back() != neighbours.shape(0)) {
             raise(PyExc_ValueError, "indptr must start at 0 and end at the number of neighbours");
@@ -116,20 +122,20 @@ struct SampleArrays {
 };
 
 // ORs into `picked` (one flag per neighbour entry) the picks of every labeled sample by the
-// vertices [first, stop) (stop = SIZE_MAX: all of them).
+// vertices `listed` (checked: distinct vertices), or by all vertices when it is null.
 void pick_all(const CompressedGraph& graph, const SampleArrays& arrays, std::span<char> picked, unsigned threads,
-              std::size_t width, PyObject* progress, std::size_t first = 0, std::size_t stop = SIZE_MAX) {
+              std::size_t width, PyObject* progress, const std::span<const std::int64_t>* listed = nullptr) {
     const informative::CompressedLists lists = graph.lists();
     const informative::Matrix samples = as_matrix(arrays.samples);
     const informative::Matrix labeled = as_matrix(arrays.labeled);
-    const bool whole = first == 0 && stop == SIZE_MAX;
-    stop = std::min(stop, graph.vertices());
-    if (labeled.rows == 0 || first >= stop) return;
+    if (labeled.rows == 0 || graph.vertices() == 0 || (listed != nullptr && listed->empty())) return;
     without_lock(progress, [&](auto& poll) {
         const informative::RowOrder rows =
-            whole ? informative::visiting_row_order(lists, std::min(graph.vertices(), samples.rows), samples.rows)
-                  : informative::range_row_order(lists, first, stop, samples.rows);
-        const informative::Selection<informative::CompressedLists> selection{lists, stop, samples, labeled, rows};
+            listed == nullptr
+                ? informative::visiting_row_order(lists, std::min(graph.vertices(), samples.rows), samples.rows)
+                : informative::listed_row_order(lists, *listed, graph.vertices(), samples.rows);
+        const informative::Selection<informative::CompressedLists> selection{lists, graph.vertices(), samples, labeled,
+                                                                             rows};
         informative::select_informative(selection, graph.indptr.span(), picked, threads, width, poll);
     });
 }
@@ -147,36 +153,55 @@ Ref zeroed_picks(const CompressedGraph& graph) {
     return check(PyArray_ZEROS(1, &length, NPY_UINT8, 0));
 }
 
-constexpr Signature<10> informative_picks_sig{
+constexpr Signature<9> informative_picks_sig{
     "informative_picks",
-    {"samples", "labeled", "indptr", "neighbours", "weights", "n_threads", "block_width", "progress", "start", "stop"},
+    {"samples", "labeled", "indptr", "neighbours", "weights", "n_threads", "block_width", "progress", "vertices"},
     5};
 
-// An optional vertex number in [0, vertices] (None: `fallback`).
-std::size_t read_vertex(PyObject* value, std::size_t fallback, std::size_t vertices, const char* name) {
-    if (value == nullptr || value == Py_None) return fallback;
-    const long long vertex = to_int64(value);
-    if (vertex < 0 || static_cast<unsigned long long>(vertex) > vertices) {
-        raise_format(PyExc_ValueError, "%s must lie in [0, %zu], got %lld", name, vertices, vertex);
-    }
-    return static_cast<std::size_t>(vertex);
-}
-
-Ref informative_picks(const Args<10>& a) {
+Ref informative_picks(const Args<9>& a) {
     SampleArrays arrays(a[0], a[1]);
     CompressedGraph graph(a[2], a[3], a[4]);
     const unsigned threads = read_threads(a[5]);
     const std::size_t width = read_block_width(a[6]);
     PyObject* progress = read_progress(a[7]);
-    const std::size_t first = read_vertex(a[8], 0, graph.vertices(), "start");
-    const std::size_t stop = read_vertex(a[9], SIZE_MAX, graph.vertices(), "stop");
-    if (stop != SIZE_MAX && stop < first) raise_format(PyExc_ValueError, "stop (%zu) is below start (%zu)", stop, first);
+    std::optional<ArrayView<const std::int64_t, 1>> listed;
+    std::span<const std::int64_t> vertices;
+    if (a[8] != nullptr && a[8] != Py_None) {
+        listed.emplace(a[8], "int64_t", Layout::CContiguous);
+        vertices = listed->span();
+        std::vector<char> seen(graph.vertices(), 0);
+        for (std::int64_t vertex : vertices) {
+            if (vertex < 0 || static_cast<std::uint64_t>(vertex) >= graph.vertices()) {
+                raise_format(PyExc_IndexError, "vertex %lld is not one of the %zu vertices",
+                             static_cast<long long>(vertex), graph.vertices());
+            }
+            if (seen[static_cast<std::size_t>(vertex)]) {
+                raise_format(PyExc_ValueError, "vertex %lld is listed twice", static_cast<long long>(vertex));
+            }
+            seen[static_cast<std::size_t>(vertex)] = 1;
+        }
+    }
     if (arrays.labeled.shape(0) > 0) check_neighbours(graph, static_cast<std::size_t>(arrays.samples.shape(0)));
     Ref picks = zeroed_picks(graph);
     std::span<std::uint8_t> flags = array_span<std::uint8_t>(picks);
-    pick_all(graph, arrays, {reinterpret_cast<char*>(flags.data()), flags.size()}, threads, width, progress, first,
-             stop);
+    pick_all(graph, arrays, {reinterpret_cast<char*>(flags.data()), flags.size()}, threads, width, progress,
+             listed ? &vertices : nullptr);
     return picks;
+}
+
+constexpr Signature<2> visiting_order_sig{"visiting_order", {"indptr", "neighbours"}};
+
+Ref visiting_order(const Args<2>& a) {
+    ArrayView<const std::int64_t, 1> indptr(a[0], "int64_t", Layout::CContiguous);
+    ArrayView<const std::int64_t, 1> neighbours(a[1], "int64_t", Layout::CContiguous);
+    CompressedGraph::check_indptr(indptr, neighbours);
+    const informative::CompressedLists lists{indptr.span(), neighbours.span(), {}};
+    const auto vertices = static_cast<std::size_t>(indptr.shape(0) - 1);
+    std::vector<std::int32_t> order;
+    without_lock(Py_None, [&](auto&) { order = informative::breadth_first_order(lists, 0, vertices); });
+    Ref result = new_array(static_cast<npy_intp>(vertices), NPY_INT64);
+    std::copy(order.begin(), order.end(), array_span<std::int64_t>(result).begin());
+    return result;
 }
 
 PyTypeObject* graph_wrapper_type() {
@@ -353,7 +378,7 @@ Ref propagate(const Args<6>& a) {
 PyMethodDef functions[] = {
     function<informative_picks_sig, informative_picks>(
         "informative_picks(samples, labeled, indptr, neighbours, weights, n_threads=1, block_width=None, "
-        "progress=None, start=None, stop=None)\n--\n\n"
+        "progress=None, vertices=None)\n--\n\n"
         "The list entries of a graph that some labeled sample picks: for every vertex i and every row c of\n"
         "labeled, the first entry of list i with the smallest float32 weight + distance(neighbour, c)\n"
         "(Euclidean in double over the features in order, rounded to float32; a NaN or inf sum is never\n"
@@ -366,9 +391,15 @@ PyMethodDef functions[] = {
         "(where every value is finite and lists hold at most 64 entries; else as for a width of about 128\n"
         "MiB of distances); a width computes the distances of that many labeled samples to all samples at\n"
         "a time. Both give the same picks, ties included. On n_threads threads with the interpreter lock\n"
-        "released; progress(done, total) is called every few seconds. start and stop limit the vertices\n"
-        "to [start, stop) (the entries of other lists stay 0): the picks of all vertices are the OR of\n"
-        "the picks of vertex ranges, and a range costs about its share of the whole."),
+        "released; progress(done, total) is called every few seconds. vertices (distinct int64 vertex\n"
+        "numbers, visited in that order) limits the picks to those lists (the entries of other lists stay\n"
+        "0): the picks of all vertices are the OR of the picks of blocks of them, and a block of\n"
+        "visiting_order costs about its share of the whole."),
+    function<visiting_order_sig, visiting_order>(
+        "visiting_order(indptr, neighbours)\n--\n\n"
+        "The vertices of a graph in compressed rows (int64), breadth first from each unvisited vertex in\n"
+        "turn: vertices near one another in this order share most of their neighbours, which makes\n"
+        "blocks of it good vertices= arguments of informative_picks."),
     function<informative_merge_sig, informative_merge>(
         "informative_merge(picks, indptr, neighbours, weights, k)\n--\n\n"
         "The kept pair (connections_after, weights_after) from the picks (a uint8 array of\n"
