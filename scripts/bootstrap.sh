@@ -29,5 +29,18 @@ target="$ROOT"
 [ -n "$extras" ] && target="$ROOT[$extras]"
 echo "Installing sorvane${extras:+ [$extras]} into $VENV (Python $SORVANE_PYTHON) ..." >&2
 install_start=$SECONDS
-"$VENV_PYTHON" -m pip install --quiet --disable-pip-version-check "$target" >&2
+pip_install() { "$VENV_PYTHON" -m pip install --quiet --disable-pip-version-check "$@" >&2; }
+# The build requirements go into the environment itself, where pip would make a new isolated
+# environment for every install: the compiler then sees the same include paths each time, so the
+# build folder (build/<wheel tag>) is reused and a second install of the same tree (the
+# documentation's after the tests') compiles only what changed. The same requirements as an
+# isolated build: pyproject's, and CMake and Ninja from PyPI when the machine has none.
+mapfile -t build_requires < <("$VENV_PYTHON" -c 'import sys, tomllib
+for requirement in tomllib.load(open(sys.argv[1], "rb"))["build-system"]["requires"]: print(requirement)' \
+    "$ROOT/pyproject.toml")
+pip_install "${build_requires[@]}"
+mapfile -t tool_requires < <(cd "$ROOT" && "$VENV_PYTHON" -c 'from scikit_build_core.build import get_requires_for_build_wheel
+for requirement in get_requires_for_build_wheel(): print(requirement)')
+if [ "${#tool_requires[@]}" -gt 0 ]; then pip_install "${tool_requires[@]}"; fi
+pip_install --no-build-isolation "$target"
 echo "Installed in $((SECONDS - install_start)) s." >&2

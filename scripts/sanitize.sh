@@ -16,12 +16,14 @@ prefix="$build/prefix"
 tree="$build/tree"
 start=$SECONDS
 
-# RelWithDebInfo: optimised like the release build, with line numbers in the sanitizer reports.
+# RelWithDebInfo at -O1 (as the sanitizers' own documentation suggests): line numbers in the
+# reports, and about 40% less compile time than -O2, where the instrumented build is the slowest
+# stage of CI; the instrumented suite ran no slower than at -O2.
 # float-cast-overflow (a float converted to an integer it does not fit) is not part of
 # -fsanitize=undefined with GCC; like the rest, it ends the process at the first report.
 extra="-fsanitize=float-cast-overflow -fno-sanitize-recover=float-cast-overflow"
 cmake -S "$root" -B "$build/cmake" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSORVANE_SANITIZE=ON -DSORVANE_INPLACE=OFF -DPython_EXECUTABLE="$python" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DSORVANE_SANITIZE=ON -DSORVANE_INPLACE=OFF -DPython_EXECUTABLE="$python" \
   -DCMAKE_CXX_FLAGS="$extra" -DCMAKE_MODULE_LINKER_FLAGS="$extra" -DCMAKE_SHARED_LINKER_FLAGS="$extra" >/dev/null
 cmake --build "$build/cmake"
 rm -rf "$prefix"
