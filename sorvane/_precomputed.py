@@ -41,3 +41,67 @@ def spanning_tree_of_distances(D: NDArray[np.float64], wrapper_type: Callable[..
         weights.append(vertex, weight)
         weights.append(parent, weight)
     return connections, weights
+
+
+def _row_slices(n: int, columns: int, budget: int = 1 << 24) -> list[slice]:
+    """Blocks of the ``n`` rows of a matrix with ``columns`` columns, about ``budget`` entries each."""
+    step = max(1, budget // max(columns, 1))
+    return [slice(start, min(n, start + step)) for start in range(0, n, step)]
+
+
+def kth_of_rows(D: NDArray[np.float64], rows: NDArray[np.intp], k: int) -> NDArray[np.float64]:
+    """The ``k``-th smallest entry of each of the rows ``rows`` of ``D`` (the zero diagonal counted,
+    as a sample counts itself among its nearest)."""
+    result = np.empty(len(rows), dtype=np.float64)
+    for part in _row_slices(len(rows), D.shape[1]):
+        result[part] = np.partition(D[rows[part]], k - 1, axis=1)[:, k - 1]
+    return result
+
+
+def neighbourhoods_within(D: NDArray[np.float64], eps: float) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
+    """Every sample's neighbourhood ``D[i] <= eps`` (itself included) as compressed rows
+    ``(offsets, neighbours)``, int64, each row ascending; blocks of rows keep the temporaries small."""
+    n = D.shape[0]
+    counts = np.empty(n, dtype=np.int64)
+    parts = []
+    for part in _row_slices(n, n):
+        within = D[part] <= eps
+        counts[part] = np.count_nonzero(within, axis=1)
+        parts.append(np.nonzero(within)[1].astype(np.int64, copy=False))
+    offsets = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(counts, out=offsets[1:])
+    neighbours = np.concatenate(parts) if parts else np.zeros(0, dtype=np.int64)
+    return offsets, neighbours
+
+
+def complete_from_distances(D: NDArray[np.float64], clusters: NDArray[np.int32], threshold: int) -> NDArray[np.int32]:
+    """The density method's completion from distances: labels below ``threshold`` dissolved to -1,
+    then every -1 sample takes the label of the nearest centroid (the mean of a label's samples;
+    the smallest label on a tie).
+
+    No feature vectors are needed: for Euclidean distances the squared distance from x to the
+    centroid of the m samples j of a label is mean_j D(x, j)^2 minus half the mean of D(j, j')^2
+    over all pairs of them, so the choice is the feature path's up to rounding. For other
+    distances the same expression is the squared distance to the label's mean in the space that
+    embeds them (it may come out negative where no Euclidean space does).
+    """
+    labels = np.array(clusters, dtype=np.int32)
+    labels[labels < threshold] = -1
+    targets = np.unique(labels[labels != -1])
+    pending = np.flatnonzero(labels == -1)
+    if len(targets) == 0 or len(pending) == 0:
+        return labels
+    n = D.shape[0]
+    position = np.searchsorted(targets, labels)
+    members = labels != -1
+    sizes = np.bincount(position[members], minlength=len(targets)).astype(np.float64)
+    weights = np.zeros((n, len(targets)), dtype=np.float64)
+    weights[np.flatnonzero(members), position[members]] = 1.0 / sizes[position[members]]
+    mean_squares = np.empty((n, len(targets)), dtype=np.float64)  # mean_j D(i, j)^2 per label
+    for part in _row_slices(n, n):
+        mean_squares[part] = np.square(D[part]) @ weights
+    spreads = np.bincount(position[members], weights=mean_squares[members, position[members]],
+                          minlength=len(targets)) / (2.0 * sizes)
+    squared = mean_squares[pending] - spreads
+    labels[pending] = targets[np.argmin(squared, axis=1)]
+    return labels

@@ -38,7 +38,7 @@ from .algorithms.src.velmar.binaries import nearmesh, velmar_bfs, velmar_connect
 from ._nearest import NearestFitted
 from ._conventions import TransductiveClassifierMixin, is_missing_label, one_hot, refuse_sparse, whole_number_classes
 from ._parallel import limit_blas_threads, resolve_n_jobs
-from ._precomputed import spanning_tree_of_distances
+from ._precomputed import complete_from_distances, kth_of_rows, neighbourhoods_within, spanning_tree_of_distances
 
 try:  # scikit-learn >= 1.6
     from sklearn.utils.validation import validate_data as _validate_data
@@ -1016,7 +1016,17 @@ class DensityClustering(_SemiSupervisedClustering):
     min_samples : int, default=5
         Smallest neighbourhood, the sample itself included, that makes a sample dense.
     metric : str, default="minkowski"
-        A metric name of scikit-learn's ``DistanceMetric``.
+        A metric name of scikit-learn's ``DistanceMetric``, or "precomputed": ``X`` is then the
+        square matrix of distances between the samples (symmetric, zero diagonal, no negative
+        entry) and, for ``predict``, the distances from the new samples to the fitted ones. The
+        neighbourhoods are read from its rows, ``eps="auto"`` takes the quantile from them as
+        from features, and the completion measures the distance to a class centroid by the
+        distances alone (for Euclidean distances the squared distance from x to the centroid of
+        m samples j is the mean of D(x, j)^2 minus half the mean of D(j, j')^2 over their pairs),
+        so Euclidean distances of the same data give the labels the features give, up to
+        rounding. For other distances that expression measures the distance to the class mean in
+        the space that embeds them (it may come out negative where no Euclidean space does).
+        Time and memory grow with the square of the number of samples, as the matrix does.
     p : int, default=2
         Minkowski power, used with ``metric="minkowski"``.
     threshold : int, default=-1
@@ -1031,7 +1041,9 @@ class DensityClustering(_SemiSupervisedClustering):
         brute force above. The native paths serve the Minkowski family ("minkowski" with any
         ``p``, "euclidean", "l2", "manhattan", "cityblock", "l1", "chebyshev", "infinity"); for
         other metrics "auto" runs the single-threaded kernels (SciPy's k-d tree or scikit-learn's
-        ball tree), and "kd_tree" or "brute" is a ValueError. ``verbose`` names the path in its
+        ball tree), and "kd_tree" or "brute" is a ValueError; with "precomputed" the matrix's rows
+        are read whatever ``algorithm`` says, except that "kd_tree" (which needs features) is a
+        ValueError. ``verbose`` names the path in its
         stage names. Every path decides "within ``eps``" as the single-threaded kernels do (the
         same sums in the same order against ``eps`` squared or to the power ``p``), so the
         labels are the same; only where a distance equals ``eps`` up to rounding may a pair be
@@ -1099,17 +1111,21 @@ class DensityClustering(_SemiSupervisedClustering):
                 stacklevel=3,
             )
         if metric == "precomputed":
-            raise ValueError(
-                "metric='precomputed' is not supported by the density method: its last step gives samples the "
-                "class of the nearest class centroid, which needs feature vectors; use TreeCutClustering("
-                "metric='precomputed'), or give the features with the metric that produced the distances"
-            )
-        try:
-            DistanceMetric.get_metric(metric, **({"p": p} if metric == "minkowski" else {}))
-        except (ValueError, TypeError) as error:
-            raise ValueError(f"metric {metric!r} is not usable: {error}") from error
-        if not (metric == "minkowski" and p == 2) and metric not in BallTree.valid_metrics:
-            raise ValueError(f"metric {metric!r} is not supported by the ball tree of the density method")
+            # The completion sums squared distances over whole classes.
+            largest = float(X.max()) if X.size else 0.0
+            if largest > math.sqrt(_FLOAT64_MAX / max(X.shape[0], 1)):
+                raise ValueError(
+                    f"X's scale does not fit the distance computation of DensityClustering: the given distances "
+                    f"reach {largest:.3g}, and the sum of their squares over {X.shape[0]} samples (for the class "
+                    "centroids) overflows 64-bit floats. Scale the distances"
+                )
+        else:
+            try:
+                DistanceMetric.get_metric(metric, **({"p": p} if metric == "minkowski" else {}))
+            except (ValueError, TypeError) as error:
+                raise ValueError(f"metric {metric!r} is not usable: {error}") from error
+            if not (metric == "minkowski" and p == 2) and metric not in BallTree.valid_metrics:
+                raise ValueError(f"metric {metric!r} is not supported by the ball tree of the density method")
         if isinstance(self.eps, str):
             if self.eps not in ("auto", "holdout"):
                 raise ValueError(f"eps must be a positive number, 'auto' or 'holdout', got {self.eps!r}")
@@ -1122,7 +1138,14 @@ class DensityClustering(_SemiSupervisedClustering):
         if algorithm not in _DENSITY_ALGORITHMS:
             raise ValueError(f"algorithm must be one of {', '.join(map(repr, _DENSITY_ALGORITHMS))}, got {algorithm!r}")
         search = _radius_reduction(metric, p)
-        if algorithm == "auto":
+        if metric == "precomputed":
+            if algorithm == "kd_tree":
+                raise ValueError(
+                    "algorithm='kd_tree' needs feature vectors, not metric='precomputed': with a distance matrix "
+                    "the neighbourhoods are read from its rows (algorithm='auto' or 'brute')"
+                )
+            algorithm = "precomputed"
+        elif algorithm == "auto":
             algorithm = None if search is None else ("kd_tree" if X.shape[1] <= _AUTO_BRUTE_FEATURES else "brute")
         elif search is None:
             raise ValueError(
@@ -1139,6 +1162,8 @@ class DensityClustering(_SemiSupervisedClustering):
         return self.p if self.metric == "minkowski" else _MINKOWSKI_POWERS.get(self.metric, 2)
 
     def _run(self, X, codes, params):
+        if params["algorithm"] == "precomputed":
+            return self._run_on_distances(X, codes, params)
         eps = params["eps"]
         if eps is None:
             with self._stage("auto eps"):
@@ -1169,6 +1194,25 @@ class DensityClustering(_SemiSupervisedClustering):
             return density_stages.complete(
                 X, clusters, distance, power, params["threshold"], self._threads(), self._progress("completion")
             )
+
+
+    def _run_on_distances(self, D, codes, params):
+        """The method over a distance matrix: neighbourhoods from its rows, the same expansion, and
+        the centroid completion expressed by distances alone."""
+        eps = params["eps"]
+        if eps is None:
+            with self._stage("auto eps"):
+                eps = k_distance(D, params["min_samples"], "precomputed", quantile=0.25)
+        self.eps_ = eps
+        with self._stage("neighbourhoods (precomputed)"):
+            offsets, neighbours = neighbourhoods_within(D, eps)
+        with self._stage("clusters (precomputed)"):
+            clusters = density_stages.expand(
+                offsets, neighbours, params["min_samples"], codes.astype(np.int32), self._progress("clusters")
+            )
+        del offsets, neighbours
+        with self._stage("completion (precomputed)"):
+            return complete_from_distances(D, clusters, params["threshold"])
 
 
 _DENSITY_ALGORITHMS = ("auto", "kd_tree", "brute")
@@ -1228,12 +1272,12 @@ def k_distance(
 
     Parameters
     ----------
-    X : array-like of shape (n_samples, n_features)
-        The samples.
+    X : array-like of shape (n_samples, n_features), or (n_samples, n_samples)
+        The samples, or with ``metric="precomputed"`` the square matrix of distances between them.
     k : int
         Which nearest sample, the sample itself counted as the first.
     metric : str, default="minkowski"
-        Distance name, as for :class:`DensityClustering`.
+        Distance name, as for :class:`DensityClustering` ("precomputed" included).
     p : float, default=2
         Power of the Minkowski distance.
     quantile : float, default=0.5
@@ -1252,10 +1296,13 @@ def k_distance(
     X = np.ascontiguousarray(X, dtype=np.float64)
     k = max(1, min(int(k), X.shape[0]))
     queries = X
+    rows = np.arange(X.shape[0])
     if X.shape[0] > _K_DISTANCE_SAMPLE:
-        chosen = np.random.default_rng(0).choice(X.shape[0], _K_DISTANCE_SAMPLE, replace=False)
-        queries = X[np.sort(chosen)]
-    if algorithm is not None and metric == "minkowski" and p == 2:
+        rows = np.sort(np.random.default_rng(0).choice(X.shape[0], _K_DISTANCE_SAMPLE, replace=False))
+        queries = X[rows]
+    if metric == "precomputed":
+        distances = kth_of_rows(X, rows, k)[:, None]
+    elif algorithm is not None and metric == "minkowski" and p == 2:
         with threadpool_limits(1, user_api="blas"):
             squared = density_stages.kth_distance(
                 X, k, np.ascontiguousarray(queries), "grouped_squares", 2.0, algorithm, resolve_n_jobs(n_jobs)

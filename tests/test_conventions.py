@@ -162,15 +162,10 @@ def test_precomputed_tree_cut_joins_duplicates():
     ],
     ids=["not-square", "negative", "diagonal", "asymmetric"],
 )
-def test_precomputed_matrix_must_hold_distances(D, message):
+@pytest.mark.parametrize("method", [TreeCutClustering, DensityClustering])
+def test_precomputed_matrix_must_hold_distances(D, message, method):
     with pytest.raises(ValueError, match=message):
-        TreeCutClustering(metric="precomputed").fit(D, [0] + [-1] * (D.shape[0] - 1))
-
-
-def test_precomputed_density_says_why_it_cannot():
-    D = squareform(pdist(np.arange(4.0).reshape(-1, 1)))
-    with pytest.raises(ValueError, match="not supported by the density method.*nearest class centroid"):
-        DensityClustering(metric="precomputed").fit(D, [0, -1, -1, 1])
+        method(metric="precomputed").fit(D, [0] + [-1] * (D.shape[0] - 1))
 
 
 def test_precomputed_predict_needs_one_column_per_fitted_sample():

@@ -3,6 +3,7 @@
 import numpy as np
 import pytest
 from scipy.spatial import KDTree
+from scipy.spatial.distance import cdist
 from sklearn.neighbors import BallTree
 
 from interrupts import assert_interrupted
@@ -218,3 +219,62 @@ def test_cluster_answers_ctrl_c():
     labels = np.full(len(X), -1, np.int32)
     """
     assert_interrupted(setup, "density_stages.cluster(X, 0.05, 5, labels, 'grouped_squares', 2.0, 'brute', 2)")
+
+
+# ---- a distance matrix instead of features ---------------------------------------------------------------
+
+
+def precomputed_case(seed):
+    """Blobs with noise and duplicates, some labels; n - 1 not a multiple of 4, so that the automatic
+    eps (the lower quartile) lies between two distances rather than on one."""
+    rng = np.random.default_rng(seed)
+    n = 4 * int(rng.integers(30, 120)) + 3
+    dims = int(rng.choice([1, 2, 5, 13]))
+    X = blobs(rng, n, dims, noise_share=float(rng.choice([0.0, 0.2])), duplicates=int(rng.choice([0, 6])))
+    y = np.full(n, -1)
+    labeled = rng.choice(n, int(rng.integers(1, 12)), replace=False)
+    y[labeled] = rng.integers(0, 3, len(labeled))
+    return X, y, int(rng.choice([1, 3, 5])), int(rng.choice([-1, -1, 1]))
+
+
+@pytest.mark.parametrize("seed", range(16))
+def test_distance_matrix_gives_the_labels_of_the_features(seed):
+    X, y, min_samples, threshold = precomputed_case(seed)
+    if threshold >= len(np.unique(y[y >= 0])):
+        threshold = -1
+    D = cdist(X, X)
+    features = DensityClustering(min_samples=min_samples, threshold=threshold).fit(X, y)
+    model = DensityClustering(metric="precomputed", min_samples=min_samples, threshold=threshold).fit(D, y)
+    assert model.eps_ == pytest.approx(features.eps_, rel=1e-12)
+    np.testing.assert_array_equal(model.labels_, features.labels_)
+    new = np.random.default_rng(seed).uniform(-9, 9, (7, X.shape[1]))
+    np.testing.assert_array_equal(model.predict(cdist(new, X)), features.predict(new))
+
+
+@pytest.mark.parametrize(
+    "X, eps, y",
+    [
+        # A sample with no neighbour but itself; every sample within eps; duplicates only.
+        pytest.param([[0.0], [0.5], [9.0], [9.4]], 1.0, [0, -1, -1, 1], id="isolated"),
+        pytest.param(np.arange(12.0).reshape(6, 2), 100.0, [-1, 1, -1, -1, 0, -1], id="all-within"),
+        pytest.param([[1.0, 2.0]] * 20 + [[5.0, 5.0]] * 3, 1e-9, [0] + [-1] * 21 + [1], id="duplicates"),
+    ],
+)
+@pytest.mark.parametrize("min_samples", [1, 3])
+def test_distance_matrix_at_the_edges(X, eps, y, min_samples):
+    X = np.array(X, dtype=float)
+    expected = DensityClustering(eps=eps, min_samples=min_samples).fit(X, y).labels_
+    got = DensityClustering(eps=eps, min_samples=min_samples, metric="precomputed").fit(cdist(X, X), y).labels_
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_distance_matrix_refusals():
+    D = cdist(np.arange(4.0)[:, None], np.arange(4.0)[:, None])
+    with pytest.raises(ValueError, match="algorithm='kd_tree' needs feature vectors"):
+        DensityClustering(metric="precomputed", algorithm="kd_tree").fit(D, [0, -1, -1, 1])
+    with pytest.raises(ValueError, match="sum of their squares"):
+        DensityClustering(metric="precomputed").fit(D * 1e160, [0, -1, -1, 1])
+    with pytest.raises(ValueError, match="offsets must not decrease"):
+        density_stages.expand(np.array([0, 2, 1, 2]), np.array([0, 1]), 1, np.zeros(3, np.int32))
+    with pytest.raises(IndexError):
+        density_stages.expand(np.array([0, 1]), np.array([5]), 1, np.zeros(1, np.int32))

@@ -30,6 +30,13 @@ def cluster(
     n_threads: int = 1,
     progress: _Progress = None,
 ) -> NDArray[np.int32]: ...
+def expand(
+    offsets: NDArray[np.int64],
+    neighbours: NDArray[np.int64],
+    min_samples: int,
+    labels: NDArray[np.int32],
+    progress: _Progress = None,
+) -> NDArray[np.int32]: ...
 def complete(
     points: NDArray[np.float64],
     clusters: NDArray[np.int32],

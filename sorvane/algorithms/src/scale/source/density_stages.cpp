@@ -3,7 +3,8 @@
 // radius_neighbours: every sample's neighbourhood within eps (k-d tree or blocked brute force),
 // decided exactly as quorim_main's tree queries decide it; cluster: those neighbourhoods, kept
 // as compact index runs, then the seeded expansion of quorim_main; complete: the nearest-centroid
-// completion of quorim_postprocess for the Minkowski family of metrics; kth_distance: the
+// completion of quorim_postprocess for the Minkowski family of metrics; expand: the same
+// expansion over neighbourhoods the caller found (in a distance matrix); kth_distance: the
 // distance to the k-th nearest sample, as a k-d tree query reports it, for the automatic eps.
 
 #include "module_frame/frame.hpp"
@@ -272,6 +273,53 @@ Ref cluster(const Args<9>& a) {
     return result;
 }
 
+// ---- expand -----------------------------------------------------------------------------------------
+
+// Neighbourhoods given as compressed rows: sample i's are neighbours[offsets[i]:offsets[i + 1]].
+struct CompressedNeighbourhoods {
+    const std::int64_t* offsets;
+    const std::int64_t* neighbours;
+
+    std::size_t size(std::size_t i) const { return static_cast<std::size_t>(offsets[i + 1] - offsets[i]); }
+
+    template <typename Visit>
+    void for_each(std::size_t i, Visit&& visit) const {
+        for (std::int64_t k = offsets[i]; k < offsets[i + 1]; ++k) visit(static_cast<long long>(neighbours[k]));
+    }
+};
+
+constexpr Signature<5> expand_sig{"expand", {"offsets", "neighbours", "min_samples", "labels", "progress"}, 4};
+
+Ref expand(const Args<5>& a) {
+    ArrayView<const std::int64_t, 1> offsets(a[0], "ITYPE_t", Layout::CContiguous);
+    ArrayView<const std::int64_t, 1> neighbours(a[1], "ITYPE_t", Layout::CContiguous);
+    const int min_samples = to_int(a[2]);
+    ArrayView<const int, 1> labels(a[3], "int", Layout::CContiguous);
+    PyObject* progress = a.given(4) ? a[4] : Py_None;
+    const auto n = static_cast<std::size_t>(labels.shape(0));
+    if (static_cast<std::size_t>(offsets.shape(0)) != n + 1) {
+        raise_format(PyExc_ValueError, "offsets holds %zd entries for %zd samples (one more is needed)",
+                     offsets.shape(0), labels.shape(0));
+    }
+    if (offsets.data()[0] != 0 || offsets.data()[n] != static_cast<std::int64_t>(neighbours.shape(0))) {
+        raise(PyExc_ValueError, "offsets must start at 0 and end at the number of neighbours");
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        if (offsets.data()[i + 1] < offsets.data()[i]) raise(PyExc_ValueError, "offsets must not decrease");
+    }
+    Ref result = new_array(static_cast<npy_intp>(n), NPY_INT32);
+    std::span<int> cluster_labels(array_data<int>(result.get()), n);
+    std::fill(cluster_labels.begin(), cluster_labels.end(), -1);
+    const CompressedNeighbourhoods hoods{offsets.data(), neighbours.data()};
+    without_lock(progress, [&](auto& poll) {
+        ExpansionTick<std::remove_reference_t<decltype(poll)>> tick{&poll, n};
+        kernels::SeededExpansion expansion(std::span<const int>(labels.data(), n), cluster_labels, min_samples, hoods,
+                                           tick);
+        expansion.run();
+    });
+    return result;
+}
+
 // ---- complete ---------------------------------------------------------------------------------------
 
 enum class CentroidDistance { Euclidean, Manhattan, Chebyshev, Minkowski };
@@ -397,6 +445,11 @@ PyMethodDef functions[] = {
         "--\n\n"
         "quorim_main's labelling (classes, -1 noise, -2, -3, ... new clusters) from the radius\n"
         "neighbourhoods of radius_neighbours, found on n_threads threads without the interpreter lock."),
+    function<expand_sig, expand>(
+        "expand(offsets, neighbours, min_samples, labels, progress=None)\n--\n\n"
+        "quorim_main's labelling from neighbourhoods given as compressed rows (int64 offsets of n + 1\n"
+        "entries, int64 neighbours; each sample's own index among its neighbours), as cluster gives it\n"
+        "from the data. Returns a new int32 array."),
     function<complete_sig, complete>(
         "complete(points, clusters, distance, power, threshold, n_threads=1, progress=None)\n--\n\n"
         "quorim_postprocess's completion for distance 'euclidean', 'manhattan', 'chebyshev' or\n"
