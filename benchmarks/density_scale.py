@@ -111,9 +111,8 @@ PEAK_GOALS = {(10000000, 3): 1.5e9}
 
 
 def auto_path(d):
-    from sorvane.estimators import _AUTO_BRUTE_FEATURES
-
-    return "kd_tree" if d <= _AUTO_BRUTE_FEATURES else "brute"
+    """The path DensityClustering(algorithm="auto") takes at d features (Euclidean)."""
+    return "kd_tree"
 
 
 def crossover(sizes, dims):
@@ -139,9 +138,10 @@ def main():
     parser.add_argument("--max-dbscan", type=int, default=3000000,
                         help="largest n for DBSCAN, unless --paths names it alone")
     parser.add_argument("--crossover", action="store_true", help="kd_tree against brute, search only, by dimension")
+    parser.add_argument("--crossover-n", default="20000", help="comma-separated sample counts for --crossover")
     args = parser.parse_args()
     if args.crossover:
-        crossover([20000, 100000], [8, 16, 32, 64, 128])
+        crossover([int(v) for v in args.crossover_n.split(",")], [8, 16, 32, 64, 128])
         return
 
     paths = args.paths.split(",")

@@ -1037,8 +1037,9 @@ class DensityClustering(_SemiSupervisedClustering):
     algorithm : {"auto", "kd_tree", "brute"}, default="auto"
         How the radius neighbourhoods (and the automatic ``eps``) are found. "kd_tree": a native
         k-d tree over all ``n_jobs`` cores; "brute": every pair by blocks of rows (in many
-        dimensions screened by matrix products first); "auto": the k-d tree up to 64 features,
-        brute force above. The native paths serve the Minkowski family ("minkowski" with any
+        dimensions screened by matrix products first); "auto": the k-d tree, which measured
+        faster than brute force at every dimension tried (2 to 128) on clustered data and
+        within 20% of it on structureless data. The native paths serve the Minkowski family ("minkowski" with any
         ``p``, "euclidean", "l2", "manhattan", "cityblock", "l1", "chebyshev", "infinity"); for
         other metrics "auto" runs the single-threaded kernels (SciPy's k-d tree or scikit-learn's
         ball tree), and "kd_tree" or "brute" is a ValueError; with "precomputed" the matrix's rows
@@ -1146,7 +1147,7 @@ class DensityClustering(_SemiSupervisedClustering):
                 )
             algorithm = "precomputed"
         elif algorithm == "auto":
-            algorithm = None if search is None else ("kd_tree" if X.shape[1] <= _AUTO_BRUTE_FEATURES else "brute")
+            algorithm = None if search is None else "kd_tree"
         elif search is None:
             raise ValueError(
                 f"algorithm={algorithm!r} serves the Minkowski family of metrics only, not metric={metric!r}: "
@@ -1216,8 +1217,10 @@ class DensityClustering(_SemiSupervisedClustering):
 
 
 _DENSITY_ALGORITHMS = ("auto", "kd_tree", "brute")
-# Above this many features "auto" searches by brute force: a k-d tree prunes little there.
-_AUTO_BRUTE_FEATURES = 64
+# "auto" takes the k-d tree at every dimension. Radius search alone (benchmarks/density_scale.py
+# --crossover; n = 20000, 2 threads, eps the lower quartile of the 5th-neighbour distance), brute
+# force's time over the tree's: blobs d = 8: 11.1, 16: 6.1, 32: 6.9, 64: 7.1, 128: 7.7;
+# uniform noise d = 8: 2.1, 16: 1.02, 32: 0.99, 64: 1.13, 128: 1.20 (and 1.1-14 at n = 100000).
 _EUCLIDEAN_NAMES = ("euclidean", "l2")
 _MANHATTAN_NAMES = ("manhattan", "cityblock", "l1")
 _CHEBYSHEV_NAMES = ("chebyshev", "infinity")

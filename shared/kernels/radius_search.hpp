@@ -342,7 +342,7 @@ public:
     static constexpr std::size_t kScreenDims = 12;
 
     RadiusSearch(const RowBlocks& blocks, RadiusRule rule)
-        : blocks_(blocks), rule_(rule), samples_{blocks.size() == 0 ? nullptr : blocks.row(0), blocks.size(), blocks.dims()} {}
+        : blocks_(blocks), rule_(rule) {}
 
     // All neighbourhoods, leaves `leaves_per_block` at a time over `threads` threads; `gram` as
     // NaiveGram (called concurrently from the threads), `poll` as for parallel_blocks.
@@ -406,24 +406,41 @@ private:
     void direct_leaf(std::size_t begin, std::size_t end, Scratch& s, std::vector<Index>& chunk,
                      std::vector<std::uint32_t>& counts, std::vector<std::uint32_t>& local) const {
         const std::size_t dims = blocks_.dims();
+        s.gaps.resize(dims);
+        // A walk from the root costs about two bounds per level before it reaches a leaf.
+        std::size_t walk_above = 2;
+        for (std::size_t leaves = blocks_.leaves().size(); leaves > 1; leaves /= 2) walk_above += 2;
         for (std::size_t a = begin; a < end; ++a) {
             const double* x = blocks_.row(a);
             const std::size_t start = chunk.size();
-            for (std::size_t id : s.candidates) {
-                const auto& c = blocks_.node(id);
-                if (blocks_.is_tree() && blocks_.template point_bound<R>(x, id, rule_, s.gaps) > rule_.bound) continue;
-                if constexpr (R == Reduction::GroupedSquares) {
-                    // The exact block routine of the k-nearest search, one query row at a time.
-                    s.gram.resize(c.end - c.begin);
-                    squared_distance_block(samples_, a, a + 1, c.begin, c.end, s.gram.data());
-                    for (std::size_t b = c.begin; b < c.end; ++b) {
-                        if (s.gram[b - c.begin] <= rule_.bound) chunk.push_back(static_cast<Index>(blocks_.sample(b)));
+            const auto scan = [&](const RowBlocks::Node& c) {
+                for (std::size_t b = c.begin; b < c.end; ++b) {
+                    if (reduced_distance<R>(x, blocks_.row(b), dims, rule_.power) <= rule_.bound) {
+                        chunk.push_back(static_cast<Index>(blocks_.sample(b)));
                     }
-                } else {
-                    for (std::size_t b = c.begin; b < c.end; ++b) {
-                        if (reduced_distance<R>(x, blocks_.row(b), dims, rule_.power) <= rule_.bound) {
-                            chunk.push_back(static_cast<Index>(blocks_.sample(b)));
-                        }
+                }
+            };
+            if (!blocks_.is_tree()) {
+                for (std::size_t id : s.candidates) scan(blocks_.node(id));
+            } else if (s.candidates.size() <= walk_above) {
+                for (std::size_t id : s.candidates) {
+                    if (blocks_.template point_bound<R>(x, id, rule_, s.gaps) <= rule_.bound) scan(blocks_.node(id));
+                }
+            } else {
+                // Many candidate leaves (loose boxes in several dimensions): the row walks the tree
+                // itself, so that its own bounds prune whole subtrees rather than leaf by leaf.
+                s.stack.clear();
+                s.stack.push_back(0);
+                while (!s.stack.empty()) {
+                    const std::size_t id = s.stack.back();
+                    s.stack.pop_back();
+                    if (blocks_.template point_bound<R>(x, id, rule_, s.gaps) > rule_.bound) continue;
+                    const auto& c = blocks_.node(id);
+                    if (c.left == 0) {
+                        scan(c);
+                    } else {
+                        s.stack.push_back(c.right);
+                        s.stack.push_back(c.left);
                     }
                 }
             }
@@ -521,7 +538,6 @@ private:
 
     const RowBlocks& blocks_;
     RadiusRule rule_;
-    Samples samples_;  // the rows in position order, for the exact block routine
     std::vector<double> centred_, norms_;
     double slack_ = 0.0, limit_ = 0.0;
 };
