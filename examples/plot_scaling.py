@@ -10,9 +10,10 @@ of few dimensions. Two parameters matter at scale:
 
 - ``n_jobs``: threads of the native loops (None or -1: all cores, -2: all but one, or a count);
 - ``algorithm``: how neighbours are found. The graph method and the density method search with a
-  k-d tree (``"kd_tree"``, best in few dimensions) or block by block (``"brute"``, best in many);
-  ``"auto"`` picks by the shape of the data. The tree cut chooses between the full distance
-  matrix (``"dense"``) and its scalable path.
+  k-d tree (``"kd_tree"``) or block by block (``"brute"``); the graph method's ``"auto"`` picks
+  by the shape of the data, the density method's takes the k-d tree, which its benchmark found
+  the faster at every dimension. The tree cut chooses between the full distance matrix
+  (``"dense"``) and its scalable path.
 
 This example times real fits, up to a million samples for the density method and 300000 for the
 others (kept small so that the documentation builds in about a minute), and lists the figures of
@@ -118,8 +119,9 @@ for name, single, parallel in zip(makers, one, every):
 # A k-d tree prunes well in a few dimensions and hardly at all in many; comparing samples block
 # by block (``"brute"``) costs the same in any dimension. The graph method's k nearest
 # neighbours and the density method's ``eps`` neighbourhoods, on 5000 samples of ever more
-# dimensions. ``algorithm="auto"`` picks the faster side by the shape of the data; all paths
-# give the same labels on data without distance ties.
+# dimensions. The graph method's k-nearest search gains from blocks early; the density
+# method's radius search, pruned by ``eps`` as well, keeps its k-d tree ahead (its "auto").
+# All paths give the same labels on data without distance ties.
 dimensions = [2, 4, 8, 16, 32]
 searches = {
     "GraphClustering": GraphClustering,
@@ -174,8 +176,9 @@ plt.show()
 #                                            200000 x 3: 5.2 s, 0.30 GiB peak
 # ``benchmarks/graph_dask.py``               300000 x 3 on a Dask cluster of 2 workers:
 #                                            the same labels as a local fit, 1.03 x its time
-# ``benchmarks/density_scale.py``            every search path beside scikit-learn's
-#                                            ``DBSCAN``, up to 10000000 x 3
+# ``benchmarks/density_scale.py``            10000000 x 3: 23.9 s, 1.31 GB peak beside
+#                                            scikit-learn's ``DBSCAN`` 52.9 s, 2.86 GB;
+#                                            100000 x 32: 3.3 s beside 22.9 s
 # ========================================  ==============================================
 #
 # Run them under ``flock /tmp/sorvane-bench.lock`` on a shared machine, for example
