@@ -75,7 +75,7 @@ struct LabeledTree {
     const double* centre(std::size_t node) const { return centres.data() + node * features; }
 };
 
-inline constexpr std::size_t kLeafSize = 8;
+inline constexpr std::size_t kLeafSize = 16;
 
 // rows x features, row-major; fewer than 2^31 rows.
 inline LabeledTree build_labeled_tree(const double* rows, std::size_t count, std::size_t features) {
