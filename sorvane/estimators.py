@@ -551,13 +551,13 @@ class GraphClustering(_SemiSupervisedClustering):
     verbose : bool, default=False
         Print each stage with its time, and progress within long stages every few seconds.
     algorithm : {"auto", "kd_tree", "brute"}, default="auto"
-        How the k nearest neighbours are found; all three find the exact neighbours. "kd_tree"
-        queries a k-d tree (fast in up to 3 or 4 dimensions), "brute" compares samples block by
-        block, passing over blocks too far away to matter (faster from 4 or 5 dimensions on),
-        "auto" picks by the number of features and samples. On data without distance ties all give the same
-        graph and labels. Where distances tie, neighbours at equal distance may be ranked
-        differently ("brute" ranks them by sample index, "kd_tree" in the tree's order), which
-        can change which of them are kept when they tie for the k-th place.
+        How the k nearest neighbours are found; all three find the exact neighbours and give
+        the same graph and labels. "kd_tree" searches a k-d tree (fastest in up to 4 or 5
+        dimensions), "brute" compares samples block by block, passing over blocks too far away
+        to matter (faster from 5 or 6 dimensions on), "auto" picks by the number of features
+        and samples. Neighbours at equal distance are ranked by sample index; the single-threaded
+        ``nearmesh.mutual_knn`` may rank them in another order, so on data with distance ties
+        the samples kept for the k-th place, and with them the graph, may differ from its.
     n_jobs : int or None, default=None
         Threads for the native loops: None or -1 all cores, -2 all but one, a positive number
         that many (BLAS included).
@@ -790,12 +790,13 @@ _SEARCH_ALGORITHMS = ("auto", "kd_tree", "brute")
 def _auto_search_algorithm(n_samples, n_features):
     """The faster exact neighbour search for data of this shape, from measured crossovers.
 
-    Seconds for k=10 on make_blobs data (10 centres), 2 threads, kd_tree / brute:
-    n=20000: d=2 0.17/0.43, d=3 0.21/0.50, d=4 0.36/0.55, d=6 0.99/0.64, d=8 1.9/0.65,
-    d=16 8.0/0.84, d=32 10.2/1.19; n=100000: d=2 1.9/3.0, d=3 3.6/4.5, d=4 6.1/5.4,
-    d=6 18/6.3, d=8 153/6.4, d=12 416/20 (a busy machine: only the ratios count).
+    Seconds for k=10 on make_blobs data (10 centres), 2 threads, kd_tree / brute (a busy
+    machine: only the ratios count): n=20000: d=3 0.07/0.16, d=4 0.09/0.15, d=5 0.12/0.17,
+    d=6 0.17/0.21; n=100000: d=3 0.36/1.20, d=4 0.86/1.69, d=5 1.81/1.69, d=6 2.83/1.74,
+    d=8 4.9/2.0, d=16 9.9/2.9; n=300000: d=6 16.6/7.7; n=1000000: d=3 5.1/44.6, d=4 15.1/51.9,
+    d=5 26.3/59.2.
     """
-    if n_features <= 3 or (n_features == 4 and n_samples <= 50000):
+    if n_features <= 4 or (n_features == 5 and n_samples > 100000):
         return "kd_tree"
     return "brute"
 

@@ -87,9 +87,10 @@ def test_extreme_magnitudes(scale, outlier):
         X[-1] = 1e150 if scale < 1e100 else 1e152
     with np.errstate(over="ignore"):  # distances beyond float32 are kept as inf
         expected = nearmesh.mutual_knn(X, 4)[2:]
-    indices, distances = nb.kneighbors(X, 4, "brute", 2, 0, len(X) - 1)
-    np.testing.assert_array_equal(indices, expected[0][:-1])
-    np.testing.assert_array_equal(distances, expected[1][:-1])
+    for algorithm in ALGORITHMS:
+        indices, distances = nb.kneighbors(X, 4, algorithm, 2, 0, len(X) - 1)
+        np.testing.assert_array_equal(indices, expected[0][:-1])
+        np.testing.assert_array_equal(distances, expected[1][:-1])
 
 
 def test_duplicates_are_neighbours_but_a_row_never_is_its_own():
@@ -99,9 +100,8 @@ def test_duplicates_are_neighbours_but_a_row_never_is_its_own():
         for row in range(len(X)):
             assert row not in indices[row]
         assert sorted(indices[0][:2]) == [2, 3] and distances[0][:2].tolist() == [0.0, 0.0]
-    # brute ranks equal distances by index
-    indices, _ = nb.kneighbors(X, 3, "brute")
-    assert indices[:4].tolist() == [[2, 3, 1], [0, 2, 3], [0, 3, 1], [0, 2, 1]]
+        # equal distances ranked by index
+        assert indices[:4].tolist() == [[2, 3, 1], [0, 2, 3], [0, 3, 1], [0, 2, 1]]
 
 
 def test_a_row_with_more_duplicates_than_k_keeps_k_of_them():
@@ -190,7 +190,7 @@ def test_non_finite_samples_are_refused(bad, algorithm):
 
 @pytest.mark.parametrize("algorithm, n", [("brute", 200000), ("kd_tree", 50000)])
 def test_ctrl_c_stops_a_long_search(algorithm, n):
-    # The tree is built in one library call before the search starts: small enough to take 0.2 s.
+    # The tree is built before the search answers Ctrl-C: small enough to take 0.2 s.
     setup = f"""
         import numpy as np
         from sorvane.algorithms.src.scale.binaries import neighbours

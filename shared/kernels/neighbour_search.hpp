@@ -547,19 +547,4 @@ void brute_force_neighbours(const ScreeningPanels& panels, std::size_t k, std::s
         poll);
 }
 
-// One row of a tree query for k + 1 neighbours (`found`, nearest first, with the float64
-// distances the tree reports) reduced to k neighbours without the query row `self`: the row is
-// dropped where it occurs, else (more than k duplicates of it) the farthest entry is.
-inline void drop_self(std::span<const std::int64_t> found, std::span<const double> tree_distances, std::int64_t self,
-                      std::int64_t* indices, float* distances) {
-    const std::size_t k = found.size() - 1;
-    std::size_t out = 0;
-    for (std::size_t j = 0; j < found.size() && out < k; ++j) {
-        if (found[j] == self && out == j) continue;  // the first occurrence only
-        indices[out] = found[j];
-        distances[out] = static_cast<float>(tree_distances[j]);
-        ++out;
-    }
-}
-
 }  // namespace sorvane::kernels

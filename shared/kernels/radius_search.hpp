@@ -196,10 +196,6 @@ public:
         return id;
     }
 
-private:
-    RowBlocks(std::span<const double> data, std::size_t dims, bool is_tree)
-        : source_(data), dims_(dims), n_(dims == 0 ? 0 : data.size() / dims), is_tree_(is_tree) {}
-
     // A lower bound of the reduced distance between any point of box [alo, ahi] and any row of node b.
     template <Reduction R>
     double box_bound(const double* alo, const double* ahi, std::size_t b, double power, std::vector<double>& gaps) const {
@@ -210,6 +206,10 @@ private:
         }
         return reduced_distance<R>(gaps.data(), zeros_.data(), dims_, power);
     }
+
+private:
+    RowBlocks(std::span<const double> data, std::size_t dims, bool is_tree)
+        : source_(data), dims_(dims), n_(dims == 0 ? 0 : data.size() / dims), is_tree_(is_tree) {}
 
     // Iterative: a stack of nodes still to split, so depth never grows the call stack.
     void build(std::size_t leaf_size) {

@@ -1,12 +1,11 @@
 // neighbours: exact k-nearest-neighbour search and the mutual graph, on all cores.
 //
-// kneighbors: the k nearest neighbours of a block of rows, by brute force (native, the interpreter
-// lock released) or by a k-d tree query in row blocks.
+// kneighbors: the k nearest neighbours of a block of rows, by brute force or through a k-d tree
+// (both native, on all cores, the interpreter lock released).
 // mutual_graph: the mutual k-nearest-neighbour graph of neighbour tables, as compressed rows.
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +16,7 @@
 
 #include "kernels/mutual_graph.hpp"
 #include "kernels/neighbour_search.hpp"
+#include "kernels/tree_neighbours.hpp"
 #include "kernels/parallel.hpp"
 #include "module_frame/frame.hpp"
 
@@ -89,53 +89,6 @@ bool all_finite(const kernels::Samples& samples, unsigned threads, PyObject* pro
     return finite.load();
 }
 
-// The tree query of rows [begin, end) in row blocks, each of about 0.1 s, so that Ctrl-C is
-// answered and progress reported between blocks.
-void tree_neighbours(PyObject* X, std::size_t k, std::size_t begin, std::size_t end, unsigned threads,
-                     PyObject* progress, kernels::NeighbourTables out) {
-    Ref tree = call(module_global("KDTree").get(), {X});
-    Ref query = get_attr(tree.get(), "query");
-    Ref neighbours_asked = py_int(static_cast<long long>(k) + 1);
-    Ref workers = py_int(threads);
-    if (progress == Py_None) progress = nullptr;
-    auto last_report = std::chrono::steady_clock::now();
-    std::size_t block = 8;
-    for (std::size_t row = begin; row < end;) {
-        const std::size_t stop = std::min(end, row + block);
-        const auto started = std::chrono::steady_clock::now();
-        Ref first = py_int(static_cast<long long>(row));
-        Ref last = py_int(static_cast<long long>(stop));
-        Ref rows = check(PySlice_New(first.get(), last.get(), nullptr));
-        Ref queries = check(PyObject_GetItem(X, rows.get()));
-        Ref result = call_kw(query.get(), {queries.get()}, {{"k", neighbours_asked.get()}, {"workers", workers.get()}});
-        if (!PyTuple_Check(result.get()) || PyTuple_GET_SIZE(result.get()) != 2) {
-            raise(PyExc_ValueError, "the tree query returned an unexpected result");
-        }
-        ArrayView<const double, 2> distances(PyTuple_GET_ITEM(result.get(), 0), "DTYPE_t", Layout::CContiguous);
-        ArrayView<const std::int64_t, 2> indices(PyTuple_GET_ITEM(result.get(), 1), "ITYPE_t", Layout::CContiguous);
-        if (static_cast<std::size_t>(indices.shape(0)) != stop - row || static_cast<std::size_t>(indices.shape(1)) != k + 1 ||
-            distances.shape(0) != indices.shape(0) || distances.shape(1) != indices.shape(1)) {
-            raise(PyExc_ValueError, "the tree query returned arrays of an unexpected shape");
-        }
-        for (std::size_t q = row; q < stop; ++q) {
-            const auto local = static_cast<Py_ssize_t>(q - row);
-            kernels::drop_self(indices.row(local), distances.row(local), static_cast<std::int64_t>(q),
-                               out.indices + (q - begin) * k, out.distances + (q - begin) * k);
-        }
-        row = stop;
-        check_signals();
-        const auto now = std::chrono::steady_clock::now();
-        if (progress != nullptr && now - last_report >= std::chrono::seconds(2)) {
-            last_report = now;
-            call(progress, {py_int(static_cast<long long>(row - begin)).get(), py_int(static_cast<long long>(end - begin)).get()});
-        }
-        // Aim at blocks of about 0.1 s.
-        const double seconds = std::chrono::duration<double>(now - started).count();
-        const double scale = seconds > 0 ? 0.1 / seconds : 4.0;
-        block = static_cast<std::size_t>(std::clamp(static_cast<double>(block) * std::clamp(scale, 0.25, 4.0), 1.0, 1e6));
-    }
-}
-
 Ref kneighbors(const Args<7>& a) {
     ArrayView<const double, 2> X(a[0], "DTYPE_t", Layout::CContiguous);
     const int k = to_int(a[1]);
@@ -168,7 +121,11 @@ Ref kneighbors(const Args<7>& a) {
             kernels::brute_force_neighbours(panels, static_cast<std::size_t>(k), begin, end, out, threads, poll);
         });
     } else {
-        tree_neighbours(a[0], static_cast<std::size_t>(k), begin, end, threads, progress, out);
+        without_lock(progress, [&](auto& poll) {
+            const kernels::RowBlocks tree = kernels::RowBlocks::tree(
+                std::span(samples.data, samples.rows * samples.dims), samples.dims, kernels::kNeighbourLeafSize);
+            kernels::tree_neighbours(tree, static_cast<std::size_t>(k), begin, end, out, threads, poll);
+        });
     }
     return check(PyTuple_Pack(2, indices.get(), distances.get()));
 }
@@ -221,11 +178,12 @@ PyMethodDef functions[] = {
         "Returns (indices, distances): C-contiguous (stop - start) x k tables, int64 and float32, nearest\n"
         "first. The distances are summed as the k-d tree of mutual_knn sums them and rounded to float32, so\n"
         "on data without distance ties both equal mutual_knn's neighbour tables (its 3rd and 4th results).\n"
-        "With ties: 'brute' ranks equal distances by index, 'kd_tree' in the tree's order; a duplicate of a\n"
-        "row is its neighbour at distance 0, while the row itself never is.\n\n"
-        "algorithm: 'brute' (blocked brute force on n_threads threads, lock released) or 'kd_tree' (a k-d\n"
-        "tree query on n_threads workers, in row blocks). progress(done, total) is called every few seconds.\n"
-        "Ctrl-C interrupts the search."),
+        "Both algorithms rank equal distances by index and so give the same tables, ties included (mutual_knn\n"
+        "may rank ties in another order); a duplicate of a row is its neighbour at distance 0, while the row\n"
+        "itself never is.\n\n"
+        "algorithm: 'brute' (blocks of rows, passing over blocks too far away) or 'kd_tree' (a native k-d\n"
+        "tree, faster in few dimensions); both run on n_threads threads with the lock released.\n"
+        "progress(done, total) is called every few seconds. Ctrl-C interrupts the search."),
     function<mutual_graph_sig, mutual_graph>(
         "mutual_graph(indices, distances, n_threads=1)\n--\n\n"
         "Mutual k-nearest-neighbour graph of neighbour tables (2-D int64 indices and float32 distances of\n"
@@ -239,7 +197,6 @@ PyMethodDef functions[] = {
 
 constexpr ModuleImport imports[] = {
     {"np", "numpy", nullptr},
-    {"KDTree", "scipy.spatial", "KDTree"},
 };
 
 const ModuleDefinition definition{
