@@ -14,7 +14,9 @@
 // down to leaves whose sums are computed exactly as the exhaustive selection computes them
 // (Euclidean in double over the features in order, rounded to float32, plus the weight in float32).
 // Since only neighbours that cannot be a minimum are ever dropped, the picks are the same, ties
-// included.
+// included. Only neighbours not picked yet can add anything, so the work goes into them: each is
+// first tried against the neighbour that last beat it (mostly one beside it, whose small gap bounds
+// their difference tightly), at a node and for a labeled sample alike.
 //
 // It needs finite sums and a bit per neighbour: `pruning_applies` says whether the inputs allow it.
 #pragma once
@@ -75,7 +77,7 @@ struct LabeledTree {
     const double* centre(std::size_t node) const { return centres.data() + node * features; }
 };
 
-inline constexpr std::size_t kLeafSize = 16;
+inline constexpr std::size_t kLeafSize = 64;
 
 // rows x features, row-major; fewer than 2^31 rows.
 inline LabeledTree build_labeled_tree(const double* rows, std::size_t count, std::size_t features) {
@@ -167,6 +169,8 @@ struct PruningScratch {
     std::vector<std::uint32_t> witnesses;
     std::vector<std::uint32_t> next_witnesses;
     std::size_t evaluations = 0;  // sums and bounds computed, a measure of the work done
+    // The neighbour that last beat neighbour j for some labeled sample: tried first next time.
+    std::uint8_t beaten_by[kMaxPrunedList] = {};
 };
 
 // The first position among `candidates` with the smallest sum for labeled sample `labeled`, as a bit.
@@ -190,6 +194,40 @@ inline std::uint64_t first_minimum(const double* labeled, const double* const* r
         first = lower ? positions[at] : first;
     }
     return first < 0 ? 0 : std::uint64_t{1} << first;
+}
+
+// The positions among `open` (bits of `candidates`) that are the first minimum for labeled sample
+// `labeled`, as bits: at most one. Each open position is checked against the others, the one that
+// beat it last first, so that a position that loses is mostly settled by two sums.
+inline std::uint64_t open_minimum(const double* labeled, const double* const* rows, const float* weights,
+                                  std::uint64_t candidates, std::uint64_t open, std::size_t features,
+                                  PruningScratch& scratch) {
+    for (; open != 0; open &= open - 1) {
+        const int j = std::countr_zero(open);
+        const float own = exact_distance(rows[j], labeled, features) + weights[j];
+        scratch.evaluations += 1;
+        auto beats = [&](int k) {
+            scratch.evaluations += 1;
+            const float other = exact_distance(rows[k], labeled, features) + weights[k];
+            return other < own || (other == own && k < j);
+        };
+        const int last = scratch.beaten_by[j];
+        std::uint64_t others = candidates & ~(std::uint64_t{1} << j);
+        bool beaten = false;
+        if ((others >> last) & 1) {
+            beaten = beats(last);
+            others &= ~(std::uint64_t{1} << last);
+        }
+        for (; !beaten && others != 0; others &= others - 1) {
+            const int k = std::countr_zero(others);
+            if (beats(k)) {
+                scratch.beaten_by[j] = static_cast<std::uint8_t>(k);
+                beaten = true;
+            }
+        }
+        if (!beaten) return std::uint64_t{1} << j;
+    }
+    return 0;
 }
 
 // The set of positions (bit j: neighbour j) that some labeled sample of `tree` picks, for a vertex
@@ -219,10 +257,16 @@ inline std::uint64_t pruned_picks(const LabeledTree& tree, const double* const* 
         picked |= bit;
         scratch.next_witnesses.push_back(witness);
     };
+    for (std::size_t j = 0; j < count; ++j) scratch.beaten_by[j] = static_cast<std::uint8_t>(j == 0 ? 1 : j - 1);
     for (std::uint32_t witness : scratch.witnesses) {
         if (picked == all) break;
-        scratch.evaluations += count;
-        pick(first_minimum(tree.point(witness), rows, weights, all, features), witness);
+        const std::uint64_t open = all & ~picked;
+        if (2 * static_cast<std::size_t>(std::popcount(open)) < count) {
+            pick(open_minimum(tree.point(witness), rows, weights, all, open, features, scratch), witness);
+        } else {
+            scratch.evaluations += count;
+            pick(first_minimum(tree.point(witness), rows, weights, all, features), witness);
+        }
     }
     scratch.stack.clear();
     scratch.stack.push_back({0, all});
@@ -233,23 +277,19 @@ inline std::uint64_t pruned_picks(const LabeledTree& tree, const double* const* 
         const LabeledTree::Node& node = tree.nodes[static_cast<std::size_t>(node_index)];
         const double radius = node.radius;
         const double* centre = tree.centre(static_cast<std::size_t>(node_index));
-        scratch.evaluations += static_cast<std::size_t>(std::popcount(candidates));
-
-        // The best neighbour at the centre, then every candidate that it does not beat all over the ball.
-        std::size_t best = 0;
-        double best_sum = std::numeric_limits<double>::infinity();
-        for (std::uint64_t rest = candidates; rest != 0; rest &= rest - 1) {
-            const auto j = static_cast<std::size_t>(std::countr_zero(rest));
-            scratch.to_centre[j] = euclidean(rows[j], centre, features);
-            scratch.sums[j] = static_cast<double>(weights[j]) + scratch.to_centre[j];
-            if (scratch.sums[j] < best_sum) {
-                best_sum = scratch.sums[j];
-                best = j;
+        std::uint64_t known = 0;  // neighbours whose sums at this centre are computed
+        auto sum_at_centre = [&](std::size_t j) {
+            if (((known >> j) & 1) == 0) {
+                known |= std::uint64_t{1} << j;
+                scratch.to_centre[j] = euclidean(rows[j], centre, features);
+                scratch.sums[j] = static_cast<double>(weights[j]) + scratch.to_centre[j];
+                scratch.evaluations += 1;
             }
-        }
+            return scratch.sums[j];
+        };
         // Whether neighbour k's sum is below neighbour j's for every labeled sample in the ball.
         auto beats = [&](std::size_t k, std::size_t j) {
-            const double excess = scratch.sums[j] - scratch.sums[k];
+            const double excess = sum_at_centre(j) - sum_at_centre(k);
             const double rounding = kRounding * (scratch.to_centre[j] + scratch.to_centre[k] + 2.0 * radius +
                                                  std::abs(static_cast<double>(weights[j])) +
                                                  std::abs(static_cast<double>(weights[k])));
@@ -260,8 +300,28 @@ inline std::uint64_t pruned_picks(const LabeledTree& tree, const double* const* 
             return sine <= 1.0 &&
                    excess > radius * sine * std::sqrt(2.0 / (1.0 + std::sqrt(1.0 - sine * sine))) + rounding;
         };
+        // Only a candidate not picked yet can add anything: first try each against the neighbour
+        // that beat it last (mostly one beside it, whose small gap bounds their difference tightly).
+        std::uint64_t beaten = 0;
+        for (std::uint64_t rest = candidates & ~picked; rest != 0; rest &= rest - 1) {
+            const auto j = static_cast<std::size_t>(std::countr_zero(rest));
+            const std::size_t last = scratch.beaten_by[j];
+            if (((candidates >> last) & 1) != 0 && beats(last, j)) beaten |= std::uint64_t{1} << j;
+        }
+        if ((candidates & ~picked & ~beaten) == 0) continue;
+
+        // The best neighbour at the centre, then every candidate that it does not beat all over the ball.
+        std::size_t best = 0;
+        double best_sum = std::numeric_limits<double>::infinity();
+        for (std::uint64_t rest = candidates; rest != 0; rest &= rest - 1) {
+            const auto j = static_cast<std::size_t>(std::countr_zero(rest));
+            if (sum_at_centre(j) < best_sum) {
+                best_sum = scratch.sums[j];
+                best = j;
+            }
+        }
         std::uint64_t survivors = std::uint64_t{1} << best;
-        for (std::uint64_t rest = candidates & ~survivors; rest != 0; rest &= rest - 1) {
+        for (std::uint64_t rest = candidates & ~survivors & ~beaten; rest != 0; rest &= rest - 1) {
             const auto j = static_cast<std::size_t>(std::countr_zero(rest));
             if (!beats(best, j)) survivors |= std::uint64_t{1} << j;
         }
@@ -277,8 +337,13 @@ inline std::uint64_t pruned_picks(const LabeledTree& tree, const double* const* 
         }
         // A leaf: each labeled sample's first minimum among the survivors, as the exhaustive selection finds it.
         for (std::uint32_t p = node.begin; p < node.end && (survivors & ~picked) != 0; ++p) {
-            scratch.evaluations += static_cast<std::size_t>(std::popcount(survivors));
-            pick(first_minimum(tree.point(p), rows, weights, survivors, features), p);
+            const std::uint64_t open = survivors & ~picked;
+            if (2 * static_cast<std::size_t>(std::popcount(open)) < static_cast<std::size_t>(std::popcount(survivors))) {
+                pick(open_minimum(tree.point(p), rows, weights, survivors, open, features, scratch), p);
+            } else {
+                scratch.evaluations += static_cast<std::size_t>(std::popcount(survivors));
+                pick(first_minimum(tree.point(p), rows, weights, survivors, features), p);
+            }
         }
     }
     // This vertex's witnesses first, then those of the vertices before it, up to kWitnesses.
