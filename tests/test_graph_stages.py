@@ -301,9 +301,9 @@ def test_informative_edges_answer_ctrl_c():
         import numpy as np
         from sorvane.algorithms.src.scale.binaries import graph_stages as gs, neighbours as nb
         rng = np.random.default_rng(0)
-        X = rng.random((50_000, 2))
+        X = rng.random((200_000, 2))
         graph = nb.mutual_graph(*nb.kneighbors(X, 10, "kd_tree"))
-        labeled = X[rng.choice(len(X), 40_000, replace=False)]
+        labeled = X[rng.choice(len(X), 160_000, replace=False)]
         """,
         "gs.informative_edges(X, labeled, *graph, 10, 2)",
     )
