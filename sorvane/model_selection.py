@@ -44,6 +44,10 @@ SELECTOR_EPS_QUANTILES = (0.25, 0.1, 0.5)
 # Folds of the labeled samples used inside the estimators, and their seed.
 HOLDOUT_SPLITS = 5
 HOLDOUT_SEED = 0
+# Below this many labeled samples the selector deals them to folds SELECTOR_ROUNDS times (other
+# shuffles): a few labels held out a few at a time leave a score at the mercy of one dealing.
+SELECTOR_REPEAT_BELOW = 100
+SELECTOR_ROUNDS = 2
 
 
 class NotEnoughLabels(ValueError):
@@ -214,23 +218,26 @@ def fit_quietly(estimator: BaseEstimator, X: NDArray[np.float64], y: ArrayLike) 
 
 
 def pick_by_holdout(estimators: Sequence[BaseEstimator], data: Sequence[NDArray[np.float64]], y: ArrayLike,
-                    scores: Sequence[float], held_out: int) -> tuple[int, dict[int, BaseEstimator]]:
+                    scores: Sequence[float], held_out: int,
+                    near_compete: bool = False) -> tuple[int, dict[int, BaseEstimator]]:
     """The position of the winner among candidates scored by holdout, and the candidates it fitted.
 
-    ``estimators[i]`` works on ``data[i]`` and recovered the share ``scores[i]`` of ``held_out``
-    held-out labels. The best score wins. A few held-out labels tie often and tell apart only
-    settings far apart, so a tie is settled by the labelling that the near-best candidates (within
-    one held-out label of the best) vote for: each of them is fitted on all of ``y`` and votes
-    for its label of every sample with the weight of its score; of the tied candidates, the one
-    that agrees with the vote on the most samples wins (then the earlier one). The fitted copies
-    are returned by position (none when no tie needed them), at most one fit per candidate.
+    ``estimators[i]`` works on ``data[i]`` and recovered the share ``scores[i]`` of the held-out
+    labels, of which there are ``held_out`` (per round of folds). The best score wins. A few
+    held-out labels tie often and tell apart only candidates far apart, so a tie is settled by
+    the labelling that the near-best candidates (within one held-out label of the best) vote for:
+    each of them is fitted on all of ``y`` and votes for its label of every sample with the weight
+    of its score; of the tied candidates, the one that agrees with the vote on the most samples
+    wins (then the earlier one). With ``near_compete`` every near-best candidate competes, not
+    only the tied ones: one label more or less is noise there. The fitted copies are returned by
+    position (none when a single candidate competes), at most one fit per candidate.
     """
     top = max(scores)
-    tied = [i for i, score in enumerate(scores) if score >= top - 1e-9]  # equal up to rounding
-    if len(tied) == 1:
-        return tied[0], {}
     one_label = 1.0 / max(held_out, 1)
-    near = [i for i, score in enumerate(scores) if score >= top - one_label - 1e-9]
+    near = [i for i, score in enumerate(scores) if score >= top - one_label - 1e-9]  # 1e-9: rounding
+    competing = near if near_compete else [i for i in near if scores[i] >= top - 1e-9]
+    if len(competing) == 1:
+        return competing[0], {}
     fitted = {i: fit_quietly(estimators[i], data[i], y) for i in near}
     labellings = np.stack([np.asarray(fitted[i].labels_) for i in near])
     if labellings.dtype == object:  # string classes beside the -1 of unreached samples
@@ -242,15 +249,36 @@ def pick_by_holdout(estimators: Sequence[BaseEstimator], data: Sequence[NDArray[
     for row, i in enumerate(near):
         tally[samples, inverse[row]] += scores[i]
     voted = np.argmax(tally, axis=1)
-    agreement = [float(np.mean(inverse[near.index(i)] == voted)) for i in tied]
-    return tied[int(np.argmax(agreement))], fitted
+    agreement = [float(np.mean(inverse[near.index(i)] == voted)) for i in competing]
+    return competing[int(np.argmax(agreement))], fitted
+
+
+def selector_splits(codes: NDArray[np.int64], n_splits: int,
+                    random_state: int | np.random.Generator | None) -> tuple[list[NDArray[np.intp]], int]:
+    """The selector's held-out sets and the number of labels held out per round.
+
+    One round of :func:`holdout_splits`, or ``SELECTOR_ROUNDS`` rounds (seeds ``random_state``,
+    ``random_state + 1``, ...) when fewer than ``SELECTOR_REPEAT_BELOW`` labels are held out:
+    every label is then held out once per round, among other labels each time. Raises
+    :class:`NotEnoughLabels` as :func:`holdout_splits` does.
+    """
+    splits = holdout_splits(codes, n_splits, random_state)
+    per_round = sum(len(held) for held in splits)
+    if per_round >= SELECTOR_REPEAT_BELOW:
+        return splits, per_round
+    for offset in range(1, SELECTOR_ROUNDS):
+        seed = random_state + offset if isinstance(random_state, (int, np.integer)) else random_state
+        splits = splits + holdout_splits(codes, n_splits, seed)
+    return splits, per_round
 
 
 def choose_by_holdout(estimator: BaseEstimator, X: NDArray[np.float64], codes: NDArray[np.int64], name: str,
                       candidates: Sequence[Any]) -> tuple[Any, dict[Any, float]]:
     """The candidate value of parameter ``name`` with the best holdout accuracy, and all scores.
 
-    Ties are settled as :func:`pick_by_holdout` says. Raises :class:`NotEnoughLabels` when some
+    Ties are settled as :func:`pick_by_holdout` says (only the tied compete: the settings of one
+    method are neighbours, and letting all those within one label compete pulls the choice to
+    the middle of the range, which measured worse). Raises :class:`NotEnoughLabels` when some
     class has fewer than two labeled samples.
     """
     splits = holdout_splits(codes)
@@ -273,14 +301,18 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
     it would leave the features as they are.
 
     Every candidate hides one of ``n_splits`` stratified folds of the labeled samples at a time,
-    completes the labelling without them and counts the hidden labels it recovers; the best share
-    wins and is fitted on all the labels. A few held-out labels tie often, so a tie goes to the
-    tied candidate that agrees most with the labelling voted for by the candidates within one
-    held-out label of the best (each fitted on all the labels, voting with its score's weight).
+    completes the labelling without them and counts the hidden labels it recovers. With fewer
+    than 100 labeled samples the labels are dealt to folds twice (two shuffles) and both rounds
+    count: one dealing of a few labels decides too much by chance. A few held-out labels tell
+    apart only candidates far apart, so every candidate within one held-out label (per round) of
+    the best share is fitted on all the labels and votes for its labelling with its score's
+    weight; the one that agrees most with the vote wins (then the earlier one in the order
+    above). A single candidate that close wins outright and is fitted on all the labels.
 
     Budget: with ``try_standardized`` at most 14 candidates, so at most ``n_splits`` x 14 fits for
-    the holdout (70 by default) and 14 for the final choice (one when no candidate ties the best);
-    7 and 7 without. ``stage_times_`` gives the time of each part.
+    the holdout (70 by default; 140 with fewer than 100 labeled samples) and 14 for the final
+    choice (one when no other candidate is within one label of the best); half of each without.
+    ``stage_times_`` gives the time of each part.
 
     When some class has fewer than two labeled samples nothing can be held out for it; the
     selector then fits the graph method with its default settings on the features as given (the
@@ -292,7 +324,7 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
     n_splits : int, default=5
         Folds of the labeled samples (fewer when no class has that many labeled samples).
     random_state : int or None, default=0
-        Seed of the folds.
+        Seed of the folds (an integer seed plus one for the second dealing).
     try_standardized : bool, default=True
         Also try every candidate on the standardised features (twice the fits).
     n_jobs : int or None, default=None
@@ -381,7 +413,7 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         start = time.perf_counter()
         self.holdout_scores_: list[dict[str, Any]] = []
         try:
-            splits = holdout_splits(codes, self.n_splits, self.random_state)
+            splits, per_round = selector_splits(codes, self.n_splits, self.random_state)
         except NotEnoughLabels as reason:
             warnings.warn(f"{reason}: fitting the graph method with its default settings", UserWarning, stacklevel=2)
             self.stage_times_["holdout selection"] = time.perf_counter() - start
@@ -408,8 +440,8 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
                           f"holdout accuracy {score:.3f}", flush=True)
             self.stage_times_["holdout selection"] = time.perf_counter() - start
             final = time.perf_counter()
-            chosen, fitted = pick_by_holdout([entry[2] for entry in entries], data, y, scores,
-                                             sum(len(held) for held in splits))
+            chosen, fitted = pick_by_holdout([entry[2] for entry in entries], data, y, scores, per_round,
+                                             near_compete=True)
             method, setting, winner, self.scaler_ = entries[chosen]
             self.best_params_ = {"method": method, **setting, "standardized": self.scaler_ is not None,
                                  "fallback": False}

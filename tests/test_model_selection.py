@@ -61,6 +61,19 @@ def test_folds_hold_out_every_labeled_sample_once_and_never_a_class_last(counts,
             assert taken >= min(1, count - 1) if count >= folds else True  # stratified
 
 
+@pytest.mark.parametrize("per_class, rounds", [(10, 2), (40, 1)], ids=["few-labels", "many-labels"])
+def test_selector_deals_few_labels_to_folds_again(per_class, rounds):
+    from sorvane.model_selection import selector_splits
+
+    codes = np.random.default_rng(2).permutation(np.repeat([0, 1, 2, -1], per_class))
+    splits, per_round = selector_splits(codes, 5, random_state=4)
+    assert per_round == 3 * per_class and len(splits) == 5 * rounds
+    held = np.sort(np.concatenate(splits))
+    np.testing.assert_array_equal(held, np.repeat(np.flatnonzero(codes >= 0), rounds))  # once per round
+    if rounds == 2:  # another shuffle, not the same folds twice
+        assert {tuple(fold) for fold in splits[:5]} != {tuple(fold) for fold in splits[5:]}
+
+
 def test_folds_refuse_a_class_with_one_label_when_every_class_must_be_scored():
     codes = np.array([0, 0, 0, 1, -1, -1])
     with pytest.raises(NotEnoughLabels, match="1 class"):
@@ -209,13 +222,17 @@ def test_ties_go_to_the_labelling_the_near_best_vote_for(names, monkeypatch):
     monkeypatch.setattr(_Given, "names", names)
     candidates = [_Given(k=k) for k in (2, 1, 3, 4, 4)]
     data = [np.zeros((6, 1))] * len(candidates)
+    y = [0, -1, -1, -1, -1, 1]
     # 10 held-out labels: k=3 is one label behind the tied k=2 and k=1 and votes; the two k=4 are
     # far behind and do not (with them, sample 2 would go to class 0 and so would the tie, to k=2)
-    chosen, fitted = pick_by_holdout(candidates, data, [0, -1, -1, -1, -1, 1], [0.9, 0.9, 0.8, 0.5, 0.5], 10)
+    chosen, fitted = pick_by_holdout(candidates, data, y, [0.9, 0.9, 0.8, 0.5, 0.5], 10)
     assert chosen == 1 and fitted[1].k == 1
     assert set(fitted) == {0, 1, 2}
     # a single best needs no fit here; the caller fits it
-    assert pick_by_holdout(candidates, data, [0, -1, -1, -1, -1, 1], [0.8, 0.9, 0.8, 0.5, 0.5], 10) == (1, {})
+    assert pick_by_holdout(candidates, data, y, [0.8, 0.9, 0.8, 0.5, 0.5], 10) == (1, {})
+    # the selector's rule: all within one label compete, so k=1 wins from one label behind k=2
+    assert pick_by_holdout(candidates, data, y, [0.9, 0.8, 0.8, 0.5, 0.5], 10, near_compete=True)[0] == 1
+    assert pick_by_holdout(candidates, data, y, [0.9, 0.7, 0.7, 0.5, 0.5], 10, near_compete=True) == (0, {})
 
 
 def test_selector_falls_back_to_the_graph_defaults(iris):
