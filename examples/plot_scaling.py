@@ -119,7 +119,7 @@ for name, single, parallel in zip(makers, one, every):
 # A k-d tree prunes well in a few dimensions and hardly at all in many; comparing samples block
 # by block (``"brute"``) costs the same in any dimension. The graph method's k nearest
 # neighbours and the density method's ``eps`` neighbourhoods, on 5000 samples of ever more
-# dimensions. The graph method's k-nearest search gains from blocks early; the density
+# dimensions. The graph method's k-nearest search gains from blocks from about five dimensions on; the density
 # method's radius search, pruned by ``eps`` as well, keeps its k-d tree ahead (its "auto").
 # All paths give the same labels on data without distance ties.
 dimensions = [2, 4, 8, 16, 32]
