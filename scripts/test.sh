@@ -13,7 +13,8 @@ elif [ "${1:-}" != "${1#--python=}" ]; then
     export SORVANE_PYTHON="${1#--python=}"
     shift
 fi
-source "$(dirname "${BASH_SOURCE[0]}")/bootstrap.sh" test dask
+# With the plotting and Dask extras, so that the figure and cluster tests run rather than skip.
+source "$(dirname "${BASH_SOURCE[0]}")/bootstrap.sh" test dask plot
 cd "$ROOT"
 # The console script (not `python -m pytest`) keeps the source tree off sys.path, so the tests
 # import the installed package with its compiled modules.
