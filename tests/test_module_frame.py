@@ -50,8 +50,24 @@ def test_reimport_returns_the_same_module_with_its_state():
         sys.modules[path] = before
 
 
+def legacy_interpreters():
+    """Create, run a string in and destroy a legacy subinterpreter (one sharing the main
+    interpreter's lock), with whichever private module this Python has for it."""
+    try:
+        import _interpreters
+
+        return (lambda: _interpreters.create("legacy"), _interpreters.run_string, _interpreters.destroy)
+    except ImportError:
+        import _xxsubinterpreters
+
+        if sys.version_info >= (3, 12):
+            return (lambda: _xxsubinterpreters.create(isolated=False), _xxsubinterpreters.run_string,
+                    _xxsubinterpreters.destroy)
+        return (_xxsubinterpreters.create, _xxsubinterpreters.run_string, _xxsubinterpreters.destroy)
+
+
 def test_second_interpreter_is_refused(tmp_path):
-    interpreters = pytest.importorskip("_interpreters")
+    create, run_string, destroy = legacy_interpreters()
     # Load the extension file directly: the package itself imports NumPy, which refuses a
     # second interpreter on its own before our module is reached.
     script = textwrap.dedent(
@@ -69,11 +85,11 @@ def test_second_interpreter_is_refused(tmp_path):
         """
     )
     result = tmp_path / "message.txt"
-    interp = interpreters.create("legacy")
+    interp = create()
     try:
-        interpreters.run_string(interp, script % (nearmesh.__name__, nearmesh.__file__, str(result)))
+        run_string(interp, script % (nearmesh.__name__, nearmesh.__file__, str(result)))
     finally:
-        interpreters.destroy(interp)
+        destroy(interp)
     assert result.read_text() == (
         "Interpreter change detected - this module can only be loaded into one interpreter per process.")
 
