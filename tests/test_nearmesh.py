@@ -470,9 +470,9 @@ def test_informative_edges_answers_ctrl_c():
         from sorvane.algorithms.src.velmar.binaries import nearmesh as nm
         from sorvane.input_data import AlgorithmInput
         rng = np.random.default_rng(0)
-        X = rng.random((50_000, 2))
+        X = rng.random((200_000, 2))
         y = np.full(len(X), -1)
-        y[rng.choice(len(X), 20_000, replace=False)] = 0
+        y[rng.choice(len(X), 160_000, replace=False)] = 0
         data = AlgorithmInput(X, y)
         connections, weights, _, _ = nm.mutual_knn(X, 10)
         """,
