@@ -230,6 +230,20 @@ inline std::uint64_t open_minimum(const double* labeled, const double* const* ro
     return 0;
 }
 
+// For labeled sample `labeled`, the first minimum among `candidates` as a bit, where it matters only
+// if it is one of `open` (the result may then be 0 otherwise): all sums while many are open, else
+// `open_minimum`.
+inline std::uint64_t open_or_first_minimum(const double* labeled, const double* const* rows, const float* weights,
+                                           std::uint64_t candidates, std::uint64_t open, std::size_t features,
+                                           PruningScratch& scratch) {
+    const int candidate_count = std::popcount(candidates);
+    if (2 * std::popcount(open) < candidate_count) {
+        return open_minimum(labeled, rows, weights, candidates, open, features, scratch);
+    }
+    scratch.evaluations += static_cast<std::size_t>(candidate_count);
+    return first_minimum(labeled, rows, weights, candidates, features);
+}
+
 // The set of positions (bit j: neighbour j) that some labeled sample of `tree` picks, for a vertex
 // with `rows[j]` the coordinates of neighbour j and `weights[j]` its edge weight (count <= 64).
 inline std::uint64_t pruned_picks(const LabeledTree& tree, const double* const* rows, const float* weights,
@@ -260,13 +274,7 @@ inline std::uint64_t pruned_picks(const LabeledTree& tree, const double* const* 
     for (std::size_t j = 0; j < count; ++j) scratch.beaten_by[j] = static_cast<std::uint8_t>(j == 0 ? 1 : j - 1);
     for (std::uint32_t witness : scratch.witnesses) {
         if (picked == all) break;
-        const std::uint64_t open = all & ~picked;
-        if (2 * static_cast<std::size_t>(std::popcount(open)) < count) {
-            pick(open_minimum(tree.point(witness), rows, weights, all, open, features, scratch), witness);
-        } else {
-            scratch.evaluations += count;
-            pick(first_minimum(tree.point(witness), rows, weights, all, features), witness);
-        }
+        pick(open_or_first_minimum(tree.point(witness), rows, weights, all, all & ~picked, features, scratch), witness);
     }
     scratch.stack.clear();
     scratch.stack.push_back({0, all});
@@ -337,13 +345,7 @@ inline std::uint64_t pruned_picks(const LabeledTree& tree, const double* const* 
         }
         // A leaf: each labeled sample's first minimum among the survivors, as the exhaustive selection finds it.
         for (std::uint32_t p = node.begin; p < node.end && (survivors & ~picked) != 0; ++p) {
-            const std::uint64_t open = survivors & ~picked;
-            if (2 * static_cast<std::size_t>(std::popcount(open)) < static_cast<std::size_t>(std::popcount(survivors))) {
-                pick(open_minimum(tree.point(p), rows, weights, survivors, open, features, scratch), p);
-            } else {
-                scratch.evaluations += static_cast<std::size_t>(std::popcount(survivors));
-                pick(first_minimum(tree.point(p), rows, weights, survivors, features), p);
-            }
+            pick(open_or_first_minimum(tree.point(p), rows, weights, survivors, survivors & ~picked, features, scratch), p);
         }
     }
     // This vertex's witnesses first, then those of the vertices before it, up to kWitnesses.

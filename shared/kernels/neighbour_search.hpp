@@ -121,6 +121,15 @@ private:
 struct NeighbourTables {
     std::int64_t* indices;
     float* distances;
+
+    // Table row `row` from the k candidates kept for it (the heap is consumed), nearest first.
+    void write(std::size_t row, std::size_t k, NearestK& nearest) const {
+        const std::span<Candidate> found = nearest.sorted();
+        for (std::size_t j = 0; j < found.size(); ++j) {
+            indices[row * k + j] = found[j].index;
+            distances[row * k + j] = kept_distance(found[j].squared);
+        }
+    }
 };
 
 namespace detail {
@@ -533,16 +542,7 @@ void brute_force_neighbours(const ScreeningPanels& panels, std::size_t k, std::s
                     }
                 }
             }
-            for (std::size_t q = 0; q < rows; ++q) {
-                std::span<Candidate> found = nearest[q].sorted();
-                const auto row = static_cast<std::size_t>(own.rows[q]) - begin;
-                std::int64_t* indices = out.indices + row * k;
-                float* distances = out.distances + row * k;
-                for (std::size_t j = 0; j < found.size(); ++j) {
-                    indices[j] = found[j].index;
-                    distances[j] = kept_distance(found[j].squared);
-                }
-            }
+            for (std::size_t q = 0; q < rows; ++q) out.write(static_cast<std::size_t>(own.rows[q]) - begin, k, nearest[q]);
         },
         poll);
 }

@@ -116,16 +116,7 @@ void tree_neighbours(const RowBlocks& tree, std::size_t k, std::size_t begin, st
                         reach = std::max(reach, kth(q));
                     }
                 }
-                for (std::size_t q = 0; q < m; ++q) {
-                    const std::span<Candidate> found = s.nearest[q].sorted();
-                    const std::size_t row = tree.sample(s.queries[q]) - begin;
-                    std::int64_t* indices = out.indices + row * k;
-                    float* distances = out.distances + row * k;
-                    for (std::size_t j = 0; j < found.size(); ++j) {
-                        indices[j] = found[j].index;
-                        distances[j] = kept_distance(found[j].squared);
-                    }
-                }
+                for (std::size_t q = 0; q < m; ++q) out.write(tree.sample(s.queries[q]) - begin, k, s.nearest[q]);
             }
         },
         poll);
