@@ -9,7 +9,7 @@ if [ "${1:-}" = "--python" ]; then
     [ $# -ge 2 ] || { echo "error: --python needs a version, e.g. --python 3.11" >&2; exit 2; }
     export SORVANE_PYTHON="$2"
     shift 2
-elif [ "${1:-}" != "${1#--python=}" ]; then
+elif [[ "${1:-}" == --python=* ]]; then
     export SORVANE_PYTHON="${1#--python=}"
     shift
 fi
