@@ -83,7 +83,12 @@ class DensityClustering(SemiSupervisedClustering):
         in one path's neighbourhood and not in another's (the trees also take or skip whole
         boxes on bounds that round differently), and the labels may then differ.
     n_jobs : int or None, default=None
-        Threads for the native paths: None or -1 all cores, -2 all but one, a positive count.
+        Threads for the native paths. None: the threads the process is allowed (an active
+        ``joblib.parallel_config(n_jobs=...)``, else ``threadpoolctl.threadpool_limits`` and
+        ``OMP_NUM_THREADS``, which joblib sets in the workers of ``GridSearchCV(n_jobs=...)``, else
+        every core), as for scikit-learn's OpenMP-based estimators; not one thread, as ``n_jobs=None``
+        means for scikit-learn's joblib-based ones. -1 all cores, -2 all but one, a positive number
+        that many.
     verbose : bool, default=False
         Print each stage with its time.
 
@@ -330,7 +335,7 @@ def k_distance(
         is Euclidean ("minkowski" with p 2), with the same values as SciPy's k-d tree; otherwise
         (and with None) that tree, or scikit-learn's ball tree for other metrics, finds them.
     n_jobs : int or None, default=None
-        Threads for the native search (None: all cores).
+        Threads for the native search, as the estimators' ``n_jobs``.
 
     Returns
     -------

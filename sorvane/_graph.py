@@ -56,8 +56,12 @@ class GraphClustering(SemiSupervisedClustering):
         ``nearmesh.mutual_knn`` may rank them in another order, so on data with distance ties
         the samples kept for the k-th place, and with them the graph, may differ from its.
     n_jobs : int or None, default=None
-        Threads for the native loops: None or -1 all cores, -2 all but one, a positive number
-        that many (BLAS included).
+        Threads for the native loops (BLAS included). None: the threads the process is allowed (an active
+        ``joblib.parallel_config(n_jobs=...)``, else ``threadpoolctl.threadpool_limits`` and
+        ``OMP_NUM_THREADS``, which joblib sets in the workers of ``GridSearchCV(n_jobs=...)``, else
+        every core), as for scikit-learn's OpenMP-based estimators; not one thread, as ``n_jobs=None``
+        means for scikit-learn's joblib-based ones. -1 all cores, -2 all but one, a positive number
+        that many.
     backend : None, "dask", distributed.Client or sorvane.distributed.DaskBackend, default=None
         Where the two heavy stages run (the neighbour search, by blocks of query rows, and the
         informative-edge selection, by blocks of labeled samples). None: here, on ``n_jobs``

@@ -209,7 +209,8 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
     try_standardized : bool, default=True
         Also try every candidate on the standardised features (twice the fits).
     n_jobs : int or None, default=None
-        Threads for the native loops of the candidates.
+        Threads for the native loops of the candidates, as their ``n_jobs`` (None: the threads
+        the process is allowed; see :class:`GraphClustering`).
     verbose : bool, default=False
         Print each candidate's holdout accuracy.
 
