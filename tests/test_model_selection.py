@@ -110,6 +110,66 @@ def test_cross_val_score_on_iris_is_sensible(estimator, iris):
     assert cross_val_score(estimator, X, partial).mean() > 0.85
 
 
+def _marked(partial, mark):
+    """``partial`` with ``mark`` instead of -1 for the unlabeled samples (classes as strings where the
+    mark is a string)."""
+    unlabeled = partial == -1
+    if mark == "nan":
+        marked = partial.astype(float)
+        marked[unlabeled] = np.nan
+        return marked
+    if mark in ("", "-1"):
+        return np.where(unlabeled, mark, partial.astype(str))
+    if mark is None:
+        marked = partial.astype(object)
+        marked[unlabeled] = None
+        return marked
+    pandas = pytest.importorskip("pandas")
+    if mark == "Int64 NA":
+        return pandas.Series(pandas.array(np.where(unlabeled, None, partial), dtype="Int64"))
+    return pandas.Series(np.where(unlabeled, None, partial.astype(str)), dtype="string")  # string NA
+
+
+MARKS = ["nan", None, "", "-1", "Int64 NA", "string NA"]
+
+
+@pytest.mark.parametrize("mark", MARKS)
+def test_labeled_holdout_scores_every_unlabeled_mark_as_minus_one(mark, iris):
+    X, _, partial = iris
+    for estimator in (GraphClustering(), TreeCutClustering(), DensityClustering()):
+        expected = cross_val_score(estimator, X, partial, cv=LabeledHoldout(random_state=0))
+        scores = cross_val_score(estimator, X, _marked(partial, mark), cv=LabeledHoldout(random_state=0),
+                                 error_score="raise")
+        np.testing.assert_array_equal(scores, expected)
+
+
+@pytest.mark.parametrize("mark", ["", "-1", None, "Int64 NA", "string NA", "nan"])
+def test_integer_cv_stratifies_or_refuses_clearly(mark, iris):
+    """scikit-learn stratifies an integer cv by y's classes only when y's type is 'binary' or
+    'multiclass'; iris's rows are sorted by class, so its unshuffled KFold fallback hides whole
+    classes from the fit: the score says so and names the splitter to use."""
+    X, _, partial = iris
+    marked = _marked(partial, mark)
+    if mark in ("", "-1"):  # the unlabeled mark is one more class to stratify by, as -1 is
+        expected = cross_val_score(GraphClustering(), X, partial, cv=3)
+        np.testing.assert_array_equal(cross_val_score(GraphClustering(), X, marked, cv=3), expected)
+    elif mark is None:  # scikit-learn's type "unknown": KFold
+        with pytest.raises(ValueError, match=r"LabeledHoldout\(\).*unshuffled KFold"):
+            cross_val_score(GraphClustering(), X, marked, cv=3, error_score="raise")
+        with pytest.warns(UserWarning, match="Scoring failed"):  # the default error_score: NaN, and why
+            assert np.isnan(cross_val_score(GraphClustering(), X, marked, cv=3)).all()
+    else:  # NaN, or NA among strings: scikit-learn refuses y before any fit
+        with pytest.raises((ValueError, TypeError), match="NaN|NA"):
+            cross_val_score(GraphClustering(), X, marked, cv=3)
+
+
+def test_score_warns_of_classes_the_fit_never_saw(iris):
+    X, y, partial = iris
+    model = GraphClustering().fit(X[y < 2], partial[y < 2])
+    with pytest.warns(UserWarning, match=r"never saw \(2\).*LabeledHoldout"):
+        assert 0.4 < model.score(X, y) < 0.7
+
+
 # ---- settings chosen by holdout ------------------------------------------------------------------------------
 
 
