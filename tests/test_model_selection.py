@@ -259,6 +259,35 @@ def test_selector_standardises_where_units_differ_and_predicts_through_the_same_
     assert as_given.scaler_ is None and len(as_given.holdout_scores_) == 7
 
 
+@pytest.mark.parametrize("try_standardized", [False, True], ids=["raw-winner", "scaled-winner"])
+def test_selector_on_a_dataframe_predicts_without_feature_name_warnings(try_standardized, units_apart):
+    pandas = pytest.importorskip("pandas")
+    X, y, partial = units_apart
+    frame = pandas.DataFrame(X, columns=[f"f{i}" for i in range(X.shape[1])])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        model = AutoClustering(try_standardized=try_standardized).fit(frame, partial)
+        assert model.best_params_["standardized"] == try_standardized
+        model.predict(frame), model.predict_proba(frame), model.score(frame, y)
+    with pytest.raises(ValueError, match="feature names"):  # names are checked against fit's
+        model.predict(frame.rename(columns={"f0": "other"}))
+
+
+def test_selector_verbose_output_states_the_plan_the_progress_and_the_winner(iris, capsys):
+    X, _, partial = iris
+    model = AutoClustering(verbose=True).fit(X, partial)
+    lines = capsys.readouterr().out.splitlines()
+    candidates = len(model.holdout_scores_)
+    assert lines[0].startswith(f"[AutoClustering] {candidates} candidates x ")
+    assert [line.split()[1] for line in lines[1:candidates + 1]] == [f"{i}/{candidates}" for i in
+                                                                      range(1, candidates + 1)]
+    assert all("holdout left" in line for line in lines[1:candidates + 1])
+    winner = lines[candidates + 1]
+    assert winner.startswith(f"[AutoClustering] winner: {model.best_params_['method']}")
+    assert ("(standardised)" in winner) == model.best_params_["standardized"]
+    assert lines[-1].startswith("[AutoClustering] holdout ") and "total" in lines[-1]
+
+
 class _Given(GraphClustering):
     """A "method" whose labelling is given: k selects it; classes 0 and 1 become "a" and "b" for
     string classes, where -1 (unreached) makes the labelling an object array."""
