@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import numbers
 import warnings
 from contextlib import contextmanager
 from typing import Literal
@@ -75,8 +76,7 @@ class GraphClustering(SemiSupervisedClustering):
     ----------
     labels_ : ndarray of shape (n_samples,)
         The completed labelling in the caller's class values. A sample that could not be linked
-        to any labeled sample holds -1 (in an integer array; in a string or object labelling the
-        integer -1 among the class values).
+        to any labeled sample holds -1, which is not a class (not in ``classes_``): see Notes.
     transduction_ : ndarray of shape (n_samples,)
         The same array as ``labels_`` (scikit-learn's name for it).
     classes_ : ndarray
@@ -98,6 +98,17 @@ class GraphClustering(SemiSupervisedClustering):
         total.
     n_features_in_ : int
         Number of features of the ``X`` given to ``fit``.
+
+    Notes
+    -----
+    Samples left unreached. A sample whose component of the graph has no nearest-neighbour path
+    to a labeled sample (or that propagation stopped short of, with ``max_iterations`` or a
+    ``tolerance`` above 1) gets no class: ``fit`` warns, saying how many and why, and
+    ``labels_`` holds -1 for it, in an integer array; with string classes ``labels_`` is then an
+    object array of the class strings and the integer -1. ``predict`` answers -1 for a new sample
+    whose nearest fitted sample is such a one, ``predict_proba`` a row of zeros, and ``score``
+    counts it as a miss. A larger ``k`` links more of the graph; ``TreeCutClustering`` labels
+    every sample.
     """
 
     _method_name = "graph method"
@@ -146,11 +157,15 @@ class GraphClustering(SemiSupervisedClustering):
 
     def _checked_params(self, X, codes, classes):
         n = X.shape[0]
-        if isinstance(self.k, str) and self.k == "holdout":
+        if isinstance(self.k, str):
+            if self.k != "holdout":
+                raise ValueError(f"k must be a positive integer, 'holdout' or None, got {self.k!r}")
             k = "holdout"
             if n < 2:
                 raise ValueError(f"the graph method needs at least 2 samples (n_samples={n})")
         else:
+            if isinstance(self.k, (bool, np.bool_)) or not (self.k is None or isinstance(self.k, numbers.Integral)):
+                raise TypeError(f"k must be a positive integer, 'holdout' or None, got {type(self.k).__name__}")
             k = self._holdout_fallback(X) if self.k is None else check_int("k", self.k, 1)
             if k >= n or k < 1:
                 raise ValueError(f"k={k} must be below the number of samples (n_samples={n})")
