@@ -10,6 +10,7 @@ from typing import Literal
 import numpy as np
 
 from ._base import SemiSupervisedClustering
+from ._conventions import one_hot
 from ._holdout import GRAPH_K_CANDIDATES
 from ._parallel import limit_blas_threads
 from ._validation import check_int, check_real
@@ -221,16 +222,23 @@ class GraphClustering(SemiSupervisedClustering):
         with _dask_fit(self._backend()) as cluster:
             with self._stage("mutual_knn"):
                 indptr, mutual, mutual_weights, knn_connections, knn_weights = self._neighbour_graph(X, k, cluster)
-            with self._stage("informative_edges"):
-                if cluster is not None:
-                    connections, weights = cluster.informative_edges(
-                        X, X[labeled], indptr, mutual, mutual_weights, k, self._progress("informative edges (tasks done)")
-                    )
-                else:
-                    connections, weights = graph_stages.informative_edges(
-                        X, X[labeled], indptr, mutual, mutual_weights, k, threads,
-                        progress=self._progress("informative edges (labeled samples done)"),
-                    )
+            # A sample whose nearest other sample lies at distance 0 has a copy.
+            copies = None if (knn_weights[:, 0] > 0).all() else _Copies.find(X, codes)
+            if copies is not None:
+                del indptr, mutual, mutual_weights, knn_connections, knn_weights
+            else:
+                with self._stage("informative_edges"):
+                    if cluster is not None:
+                        connections, weights = cluster.informative_edges(
+                            X, X[labeled], indptr, mutual, mutual_weights, k, self._progress("informative edges (tasks done)")
+                        )
+                    else:
+                        connections, weights = graph_stages.informative_edges(
+                            X, X[labeled], indptr, mutual, mutual_weights, k, threads,
+                            progress=self._progress("informative edges (labeled samples done)"),
+                        )
+        if copies is not None:
+            return self._run_on_positions(copies, params)
         del indptr, mutual, mutual_weights
         data = _GraphLabels(X.shape[0], labeled)
         with self._stage("find_connected_components"):
@@ -260,6 +268,79 @@ class GraphClustering(SemiSupervisedClustering):
                 unlinked = int(np.count_nonzero(linked == 0))
             warnings.warn(_unreached_message(unreached, unlinked, labels.shape[0], params), UserWarning, stacklevel=3)
         return labels
+
+
+    def _run_on_positions(self, copies, params):
+        """The method on the distinct positions of the samples, its labels handed to every copy."""
+        if self.verbose:
+            print(f"[{type(self).__name__}] {copies.inverse.shape[0]} samples at {copies.positions.shape[0]} distinct "
+                  "positions: the graph joins the positions, every copy takes its position's label", flush=True)
+        if copies.positions.shape[0] == 1:  # every sample at one position: the labels' majority
+            labels = np.full(1, copies.codes.max() if copies.codes.size else -1, dtype=np.int32)
+            self._votes = one_hot(labels, copies.n_classes)
+            self.n_iter_ = 0
+        else:
+            self.k_ = min(params["k"], copies.positions.shape[0] - 1)
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                labels = self._run(copies.positions, copies.codes, {**params, "k": self.k_})
+            for warning in caught:  # counted in positions: told again in samples
+                if " samples keep the label -1: " not in str(warning.message):
+                    warnings.warn_explicit(warning.message, warning.category, warning.filename, warning.lineno)
+                    continue
+                causes = str(warning.message).split(": ", 1)[1]
+                unreached = int(np.count_nonzero(labels[copies.inverse] == -1))
+                warnings.warn(
+                    f"{unreached} of {copies.inverse.shape[0]} samples keep the label -1: they lie at "
+                    f"{int(np.count_nonzero(labels == -1))} of the {labels.shape[0]} distinct positions the graph "
+                    f"joins, of which {causes}", UserWarning, stacklevel=4,
+                )
+        labels, self._votes = copies.spread(labels, np.asarray(self._votes, dtype=np.float64))
+        return labels
+
+
+class _Copies:
+    """Samples that lie at the same position, merged.
+
+    The graph is built on distinct positions: a sample and its copies are one point, which takes
+    the class most of its labeled copies were given (on a tie, the first in ``classes_``); every
+    copy takes the point's label, except that a labeled copy keeps its own.
+    """
+
+    def __init__(self, positions, inverse, codes, sample_codes, n_classes):
+        self.positions = positions  # distinct positions, in the order of their first sample
+        self.inverse = inverse  # position of every sample
+        self.codes = codes  # class code per position (-1 where no copy is labeled)
+        self.sample_codes = sample_codes
+        self.n_classes = n_classes
+
+    @classmethod
+    def find(cls, X, codes):
+        """The copies among the samples ``X``, or None when every sample lies apart."""
+        _, first, inverse = np.unique(X, axis=0, return_index=True, return_inverse=True)
+        if first.shape[0] == X.shape[0]:
+            return None
+        order = np.argsort(first, kind="stable")
+        rank = np.empty_like(order)
+        rank[order] = np.arange(order.shape[0])
+        inverse = rank[inverse.reshape(-1)]
+        n_classes = int(codes.max()) + 1
+        votes = np.zeros((order.shape[0], n_classes), dtype=np.int64)
+        labeled = codes >= 0
+        np.add.at(votes, (inverse[labeled], codes[labeled]), 1)
+        position_codes = np.where(votes.any(axis=1), np.argmax(votes, axis=1), -1).astype(np.int64)
+        return cls(np.ascontiguousarray(X[first[order]]), inverse, position_codes, codes, n_classes)
+
+    def spread(self, labels, votes):
+        """Labels and votes per position, as labels and votes per sample."""
+        labels = np.asarray(labels)[self.inverse]
+        # The positions may lack the last classes (their copies outvoted): their columns are 0.
+        votes = votes.reshape(self.positions.shape[0], -1)
+        votes = np.pad(votes, ((0, 0), (0, self.n_classes - votes.shape[1])))[self.inverse]
+        labeled = self.sample_codes >= 0
+        labels[labeled] = self.sample_codes[labeled]
+        votes[labeled] = one_hot(self.sample_codes[labeled], self.n_classes)
+        return labels, votes
 
 
 class _GraphLabels:
