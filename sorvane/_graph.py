@@ -110,6 +110,13 @@ class GraphClustering(SemiSupervisedClustering):
     whose nearest fitted sample is such a one, ``predict_proba`` a row of zeros, and ``score``
     counts it as a miss. A larger ``k`` links more of the graph; ``TreeCutClustering`` labels
     every sample.
+
+    Duplicated samples (integer or rounded features). Samples at one position are one point of
+    the graph, so that copies do not fill each other's neighbour lists: the graph is built on
+    the distinct positions (``k`` at most their number less one; ``k_`` says which k), a
+    position takes the class most of its labeled copies were given (on a tie, the first in
+    ``classes_``), and every copy takes its position's label, except that a labeled copy keeps
+    its own. On data without copies nothing changes.
     """
 
     _method_name = "graph method"
