@@ -43,3 +43,16 @@ def test_every_parameter_and_fitted_attribute_is_documented(name, small_problem)
     attributes = {a for a in vars(fitted) if a.endswith("_") and not a.startswith("_")}
     assert attributes, "the fit set no public attribute"
     assert attributes <= documented_names(estimator_type.__doc__, "Attributes")
+
+
+@pytest.mark.parametrize("name", ESTIMATORS + ["LabeledHoldout"])
+def test_docstring_examples_run_as_shown(name):
+    """The reference page shows each estimator's example with its output: it must stay true."""
+    import doctest
+
+    tests = [test for test in doctest.DocTestFinder(recurse=False).find(getattr(sorvane, name)) if test.examples]
+    assert tests, f"{name} has no example"
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    for test in tests:
+        runner.run(test)
+    assert runner.failures == 0
