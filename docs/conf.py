@@ -79,6 +79,8 @@ html_theme_options = {
     "footer_start": ["copyright"],
     "footer_end": [],
 }
+# Pages outside a section have no section navigation to show.
+html_sidebars = {"index": [], "getting_started": []}
 html_static_path = ["_static"]
 html_css_files = ["sorvane.css"]
 html_show_sourcelink = False
