@@ -73,6 +73,8 @@ sphinx_gallery_conf = {
     "plot_gallery": os.environ.get("SORVANE_DOCS_PLOTS", "True"),
 }
 
+# The page's contents list the methods as "fit()", not "GraphClustering.fit()", so they fit the column.
+toc_object_entries_show_parents = "hide"
 html_theme = "pydata_sphinx_theme"
 html_title = f"sorvane {release}"
 html_theme_options = {
