@@ -10,6 +10,7 @@ import numpy as np
 
 from ._base import SemiSupervisedClustering
 from ._holdout import GRAPH_K_CANDIDATES
+from ._nearest import search_algorithm
 from ._parallel import limit_blas_threads
 from ._validation import check_int, check_real
 from .algorithms.src.scale.binaries import graph_stages, neighbours
@@ -161,11 +162,7 @@ class GraphClustering(SemiSupervisedClustering):
 
     def _search_algorithm(self, X):
         """The neighbour search for ``X``: ``algorithm``, with "auto" resolved."""
-        if not isinstance(self.algorithm, str) or self.algorithm not in _SEARCH_ALGORITHMS:
-            raise ValueError(f"algorithm must be one of 'auto', 'kd_tree', 'brute', got {self.algorithm!r}")
-        if self.algorithm != "auto":
-            return self.algorithm
-        return _auto_search_algorithm(*X.shape)
+        return search_algorithm(self.algorithm, *X.shape)
 
     def _backend(self):
         """The Dask cluster for the heavy stages (a checked ``DaskBackend``), or None to run them here."""
@@ -285,23 +282,6 @@ def _unreached_message(unreached, unlinked, n, params):
                    "reached them (more sweeps reach them)")
         causes.append(f"{stopped} are linked to a labeled sample but {why}")
     return f"{unreached} of {n} samples keep the label -1: " + "; ".join(causes)
-
-
-_SEARCH_ALGORITHMS = ("auto", "kd_tree", "brute")
-
-
-def _auto_search_algorithm(n_samples, n_features):
-    """The faster exact neighbour search for data of this shape, from measured crossovers.
-
-    Seconds for k=10 on make_blobs data (10 centres), 2 threads, kd_tree / brute (a busy
-    machine: only the ratios count): n=20000: d=3 0.07/0.16, d=4 0.09/0.15, d=5 0.12/0.17,
-    d=6 0.17/0.21; n=100000: d=3 0.36/1.20, d=4 0.86/1.69, d=5 1.81/1.69, d=6 2.83/1.74,
-    d=8 4.9/2.0, d=16 9.9/2.9; n=300000: d=6 16.6/7.7; n=1000000: d=3 5.1/44.6, d=4 15.1/51.9,
-    d=5 26.3/59.2.
-    """
-    if n_features <= 4 or (n_features == 5 and n_samples > 100000):
-        return "kd_tree"
-    return "brute"
 
 
 def _room_for_links(connections, weights, knn_connections, flags, k):

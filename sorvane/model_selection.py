@@ -46,6 +46,7 @@ from ._holdout import (  # noqa: F401
     holdout_splits,
     pick_by_holdout,
 )
+from ._poisson import PoissonClustering
 from ._tree_cut import TreeCutClustering
 from ._validation import check_samples, encode_labels, refuse_sparse
 
@@ -54,6 +55,7 @@ __all__ = ["LabeledHoldout", "AutoClustering", "holdout_splits", "holdout_candid
 # The selector's candidates, in order of preference (ties: see pick_by_holdout).
 SELECTOR_K = (10, 5, 20)
 SELECTOR_EPS_QUANTILES = (0.25, 0.1, 0.5)
+POISSON_K = 10
 # Below this many labeled samples the selector deals them to folds SELECTOR_ROUNDS times (other
 # shuffles): a few labels held out a few at a time leave a score at the mercy of one dealing.
 SELECTOR_REPEAT_BELOW = 100
@@ -268,6 +270,8 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
             if eps not in seen:
                 seen.add(eps)
                 found.append(("density", {"eps": eps}, DensityClustering(eps=eps, n_jobs=self.n_jobs)))
+        if POISSON_K < X.shape[0]:
+            found.append(("poisson", {"k": POISSON_K}, PoissonClustering(k=POISSON_K, n_jobs=self.n_jobs)))
         return found
 
     def fit(self, X: ArrayLike, y: ArrayLike) -> AutoClustering:
@@ -292,12 +296,14 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         try:
             splits, per_round = selector_splits(codes, self.n_splits, self.random_state)
         except NotEnoughLabels as reason:
-            warnings.warn(f"{reason}: fitting the graph method with its default settings", UserWarning, stacklevel=2)
+            warnings.warn(f"{reason}: fitting Poisson learning with its default settings", UserWarning, stacklevel=2)
             self.stage_times_["holdout selection"] = time.perf_counter() - start
             final = time.perf_counter()
-            self.best_params_: dict[str, Any] = {"method": "graph", "standardized": False, "fallback": True}
+            self.best_params_: dict[str, Any] = {"method": "poisson", "k": None, "standardized": False,
+                                                 "fallback": True}
             self.scaler_: StandardScaler | None = None
-            self.best_estimator_ = clone(GraphClustering(n_jobs=self.n_jobs)).fit(X, y)
+            self.best_estimator_ = clone(PoissonClustering(n_jobs=self.n_jobs)).fit(X, y)
+            self.best_params_["k"] = self.best_estimator_.k_
         else:
             entries: list[tuple[str, dict[str, Any], BaseEstimator, StandardScaler | None]] = []
             data: list[NDArray[np.float64]] = []
@@ -319,10 +325,13 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
             final = time.perf_counter()
             chosen, fitted = pick_by_holdout([entry[2] for entry in entries], data, y, scores, per_round,
                                              near_compete=True)
+            self.best_estimator_ = fitted[chosen] if chosen in fitted else fit_quietly(entries[chosen][2], data[chosen], y)
+            if _left_unlabeled(self.best_estimator_):
+                chosen, self.best_estimator_ = self._complete_instead(chosen, entries, data, y, scores, per_round,
+                                                                      fitted)
             method, setting, winner, self.scaler_ = entries[chosen]
             self.best_params_ = {"method": method, **setting, "standardized": self.scaler_ is not None,
                                  "fallback": False}
-            self.best_estimator_ = fitted[chosen] if chosen in fitted else fit_quietly(winner, data[chosen], y)
         self.stage_times_["final fit"] = time.perf_counter() - final
         self.stage_times_["total"] = time.perf_counter() - start
         for name in ("labels_", "transduction_", "classes_", "label_distributions_"):
@@ -330,6 +339,26 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         if hasattr(self.best_estimator_, "n_iter_"):
             self.n_iter_ = self.best_estimator_.n_iter_
         return self
+
+    def _complete_instead(self, chosen, entries, data, y, scores, per_round, fitted):
+        """The winner leaves samples at -1: the best other candidate within one held-out label of
+        the best score that labels every sample, fitted (its position and the model); without one,
+        the winner, with its warning passed on."""
+        near = max(scores) - 1.0 / max(per_round, 1) - 1e-9
+        for i in sorted(range(len(entries)), key=lambda i: -scores[i]):  # stable: earlier first on ties
+            if i == chosen or scores[i] < near:
+                continue
+            model = fitted[i] if i in fitted else fit_quietly(entries[i][2], data[i], y)
+            if not _left_unlabeled(model):
+                return i, model
+        method, setting, winner, scaler = entries[chosen]
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            model = clone(winner).fit(data[chosen], y)
+        described = f"{method} {setting}{' standardized' if scaler is not None else ''}".replace(" {}", "")
+        for warning in caught:
+            warnings.warn(f"the selector's choice ({described}): {warning.message}", UserWarning, stacklevel=3)
+        return chosen, model
 
     def fit_predict(self, X: ArrayLike, y: ArrayLike) -> NDArray[Any]:
         """Fit and return ``labels_``: the completed labelling of ``X``.
@@ -352,3 +381,8 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         if self.scaler_ is not None:
             X = np.ascontiguousarray(self.scaler_.transform(check_samples(self, X, reset=False)))
         return self.best_estimator_._nearest_indices(X)  # type: ignore[no-any-return]
+
+
+def _left_unlabeled(model: BaseEstimator) -> int:
+    """How many samples a fitted estimator left at -1."""
+    return int(np.count_nonzero(np.asarray(model._fitted_codes) < 0))  # type: ignore[attr-defined]

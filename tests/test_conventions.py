@@ -13,7 +13,7 @@ from scipy.spatial.distance import cdist, pdist, squareform
 
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
-from sorvane import DensityClustering, GraphClustering, TreeCutClustering
+from sorvane import DensityClustering, GraphClustering, PoissonClustering, TreeCutClustering
 from sorvane._parallel import resolve_n_jobs
 from estimator_cases import ESTIMATORS
 
@@ -331,14 +331,14 @@ def _expected_failed_checks(estimator):
 
 
 @parametrize_with_checks(
-    [GraphClustering(), TreeCutClustering(), DensityClustering()],
+    [GraphClustering(), PoissonClustering(), TreeCutClustering(), DensityClustering()],
     expected_failed_checks=_expected_failed_checks,
 )
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 
 
-@pytest.mark.parametrize("method", ESTIMATORS)
+@pytest.mark.parametrize("method", ["graph", "tree", "density"])  # the estimators of the first releases
 def test_pickles_naming_the_old_module_path_load(method, blobs, monkeypatch):
     # The first releases defined the estimators in sorvane.estimators and pickles name them there.
     import pickle
