@@ -41,7 +41,7 @@ def _read_labels(path):
     return rows[0], [row[0] for row in rows[1:]]
 
 
-@pytest.mark.parametrize("method", ["graph", "tree", "density"])
+@pytest.mark.parametrize("method", ["graph", "poisson", "tree", "density"])
 def test_cluster_csv_round_trip(method, two_blobs, tmp_path, capsys):
     X, cells, truth = two_blobs
     data, out = tmp_path / "data.csv", tmp_path / "out.csv"
@@ -106,6 +106,7 @@ def test_cluster_reports_bad_data(rows, column, message, tmp_path, capsys):
     [
         (["--method", "graph", "--eps", "0.5"], "--eps does not apply to the graph method"),
         (["--method", "tree", "--k", "3"], "--k does not apply to the tree method"),
+        (["--method", "poisson", "--max-iterations", "3"], "--max-iterations does not apply to the poisson method"),
         (["--method", "density", "--eps", "wide"], "expected a number or 'auto'"),
         (["--method", "cluster"], "invalid choice"),
     ],
