@@ -1,5 +1,5 @@
 """Ctrl-C inside the long loops of the component search, the component linking, the tree-cut
-searches and fill, and the distance file: each call below runs for many seconds, and SIGINT must
+searches and fill, the distance file and the k-d tree builds: each call below runs for many seconds, and SIGINT must
 end it with KeyboardInterrupt within half a second.
 
 The graphs are dense where that makes a loop long, and are read through a `to_numpy` that is a
@@ -97,6 +97,21 @@ CASES = {
         path = os.path.join(tempfile.mkdtemp(), "distances.dat")
         """,
         "nearmesh.create_pairwise_distance_matrix(data, path, 1)",
+    ),
+    # the k-d tree of 5M samples takes seconds to build before any search starts
+    "density_stages k-d tree build": (
+        """
+        from sorvane.algorithms.src.scale.binaries import density_stages
+        X = np.random.default_rng(0).random((5_000_000, 3))
+        """,
+        "density_stages.kth_distance(X, 5, X[:10], 'grouped_squares', 2.0, 'kd_tree', 1)",
+    ),
+    "neighbours k-d tree build": (
+        """
+        from sorvane.algorithms.src.scale.binaries import neighbours
+        X = np.random.default_rng(0).random((5_000_000, 3))
+        """,
+        "neighbours.kneighbors(X, 5, 'kd_tree', 1, 0, 10)",
     ),
 }
 
