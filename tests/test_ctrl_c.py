@@ -120,3 +120,27 @@ CASES = {
 def test_ctrl_c_ends_a_long_call(kernel):
     setup, call = CASES[kernel]
     assert_interrupted(COMMON + textwrap.dedent(setup), call)
+
+
+# Estimator calls whose library searches run threads of their own (SciPy's k-d tree query with
+# workers): KeyboardInterrupt must not leave those threads writing, or the process dies with SIGSEGV.
+ESTIMATOR_SETUP = """
+import numpy as np
+from sorvane import AutoClustering, DensityClustering
+rng = np.random.default_rng(0)
+X = rng.normal(size=({n}, 8))
+y = np.full({n}, -1)
+y[:10] = np.arange(10) % 2
+"""
+
+ESTIMATOR_CASES = {
+    "predict, p=1": (20000, "model = DensityClustering(p=1, eps=2.0).fit(X, y)\nQ = rng.normal(size=(200000, 8))",
+                     "model.predict(Q)"),
+}
+
+
+@pytest.mark.parametrize("delay", [0.2, 0.5, 0.9, 1.4])
+@pytest.mark.parametrize("case", ESTIMATOR_CASES)
+def test_ctrl_c_in_an_estimator_leaves_a_working_process(case, delay):
+    n, setup, call = ESTIMATOR_CASES[case]
+    assert_interrupted(ESTIMATOR_SETUP.format(n=n) + setup, call, delay=delay)
