@@ -49,7 +49,7 @@ data_peak = peak()
 from sklearn.cluster import DBSCAN
 from sorvane import DensityClustering
 from sorvane.algorithms.src.quorim.binaries import quorim_core, quorim_postprocess
-from sorvane.estimators import k_distance
+from sorvane import k_distance
 
 start = time.perf_counter()
 if path == "dbscan":
@@ -69,7 +69,7 @@ print(json.dumps({"seconds": elapsed, "peak": peak(), "data": data_peak, "eps": 
 CROSSOVER = DATA + r"""
 from threadpoolctl import threadpool_limits
 from sorvane.algorithms.src.scale.binaries import density_stages
-from sorvane.estimators import k_distance
+from sorvane import k_distance
 
 n, d, kind = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 if kind == "blobs":

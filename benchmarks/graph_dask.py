@@ -62,7 +62,7 @@ def start_cluster(workers):
         dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR,
     )
     client = Client(cluster)
-    client.run(lambda: __import__("sorvane.estimators"))  # imports done before the clock starts
+    client.run(lambda: __import__("sorvane.model_selection"))  # imports done before the clock starts
     return cluster, client
 
 

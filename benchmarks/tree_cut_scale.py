@@ -138,7 +138,7 @@ def report(name, case, repeats):
 
 def memory_fit(sizes, repeats):
     sys.path.insert(0, ROOT)
-    from sorvane.estimators import tree_cut_memory
+    from sorvane import tree_cut_memory
 
     print("== dense path: memory the fit adds (peak RSS minus RSS before it) beside tree_cut_memory")
     for n in sizes:

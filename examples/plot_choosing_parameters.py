@@ -10,7 +10,7 @@ labels: hide some of them, complete the labelling without them and count how man
   fit and keep the scores in ``holdout_scores_``;
 - :class:`~sorvane.model_selection.LabeledHoldout` is the same split for scikit-learn's
   ``GridSearchCV`` and ``cross_val_score``, for any grid;
-- :func:`~sorvane.estimators.k_distance` shows the scale of ``eps``: the distance of the samples to
+- :func:`~sorvane.k_distance` shows the scale of ``eps``: the distance of the samples to
   their k-th nearest sample;
 - :class:`~sorvane.AutoClustering` goes one step further and chooses the method as well.
 """
@@ -21,7 +21,7 @@ from sklearn.datasets import make_moons
 from sklearn.model_selection import GridSearchCV
 
 from sorvane import AutoClustering, DensityClustering, GraphClustering
-from sorvane.estimators import k_distance
+from sorvane import k_distance
 from sorvane.model_selection import LabeledHoldout
 
 X, truth = make_moons(n_samples=800, noise=0.1, random_state=3)

@@ -8,7 +8,7 @@ them. Each labeled sample seeds a cluster of its class that grows through dense 
 the samples left over go to the nearest class centroid.
 
 Here three blobs of different spread lie in a uniform background of noise, with five labels per
-class. ``eps="auto"`` derives the radius from the data (see :func:`sorvane.estimators.k_distance`).
+class. ``eps="auto"`` derives the radius from the data (see :func:`sorvane.k_distance`).
 """
 
 import matplotlib.pyplot as plt

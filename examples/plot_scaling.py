@@ -26,7 +26,7 @@ import matplotlib.pyplot as plt
 import numpy as np
 
 from sorvane import DensityClustering, GraphClustering, TreeCutClustering
-from sorvane.estimators import tree_cut_memory
+from sorvane import tree_cut_memory
 
 
 def blobs(n, d=3, seed=0):
@@ -145,7 +145,7 @@ plt.show()
 # Memory: the dense tree cut
 # --------------------------
 # ``TreeCutClustering(algorithm="dense")`` holds the full distance matrix: its memory grows with
-# the square of the number of samples, as :func:`~sorvane.estimators.tree_cut_memory` estimates
+# the square of the number of samples, as :func:`~sorvane.tree_cut_memory` estimates
 # before a fit. It outgrows a 24 GiB machine before 100000 samples, which is why
 # ``algorithm="auto"`` takes the scalable path, whose memory grows with the samples, for all but
 # small problems.

@@ -7,32 +7,38 @@ compiled kernels live in ``sorvane.algorithms.src.<family>.binaries``.
 
 from typing import TYPE_CHECKING
 
-__version__ = "0.1.0"
+from ._version import __version__
 
 __all__ = ["GraphClustering", "TreeCutClustering", "DensityClustering", "AutoClustering", "LabeledHoldout",
-           "__version__"]
+           "k_distance", "tree_cut_memory", "__version__"]
 
-_ESTIMATORS = ("GraphClustering", "TreeCutClustering", "DensityClustering")
-_MODEL_SELECTION = ("AutoClustering", "LabeledHoldout")
+# Public name -> the module that defines it.
+_PUBLIC = {
+    "GraphClustering": "_graph",
+    "TreeCutClustering": "_tree_cut",
+    "tree_cut_memory": "_tree_cut",
+    "DensityClustering": "_density",
+    "k_distance": "_density",
+    "AutoClustering": "model_selection",
+    "LabeledHoldout": "model_selection",
+}
 
 if TYPE_CHECKING:
-    from .estimators import DensityClustering, GraphClustering, TreeCutClustering
+    from ._density import DensityClustering, k_distance
+    from ._graph import GraphClustering
+    from ._tree_cut import TreeCutClustering, tree_cut_memory
     from .model_selection import AutoClustering, LabeledHoldout
 
 
 def __getattr__(name):
     # The estimators pull in SciPy and scikit-learn: load them on first use only, so that importing
     # a compiled module (which imports this package first) stays light.
-    if name in _ESTIMATORS:
-        from . import estimators
+    if name in _PUBLIC:
+        import importlib
 
-        return getattr(estimators, name)
-    if name in _MODEL_SELECTION:
-        from . import model_selection
-
-        return getattr(model_selection, name)
+        return getattr(importlib.import_module(f".{_PUBLIC[name]}", __name__), name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def __dir__():
-    return sorted([*globals(), *_ESTIMATORS, *_MODEL_SELECTION])
+    return sorted([*globals(), *_PUBLIC])

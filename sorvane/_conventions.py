@@ -1,4 +1,4 @@
-"""The transductive-classifier side of the estimators: scores, degrees of belief, sparse input.
+"""The transductive-classifier side of the estimators: predictions, scores, degrees of belief.
 
 The estimators complete a partial labelling the way scikit-learn's ``LabelSpreading`` does, so they
 follow its conventions: ``transduction_``, ``classes_``, ``label_distributions_``,
@@ -7,8 +7,6 @@ follow its conventions: ``transduction_``, ``classes_``, ``label_distributions_`
 
 from __future__ import annotations
 
-import numbers
-import sys
 from typing import Any
 
 import numpy as np
@@ -16,58 +14,7 @@ from numpy.typing import ArrayLike, NDArray
 from sklearn.base import ClassifierMixin
 from sklearn.utils.validation import check_is_fitted
 
-_GIB = 2**30
-
-
-def is_missing_label(value: object) -> bool:
-    """Whether one entry of an object ``y`` marks an unlabeled sample: None, NaN, pandas' NA,
-    -1, "-1" or the empty string."""
-    if value is None:
-        return True
-    pandas = sys.modules.get("pandas")  # pandas' NA can only come from pandas, already imported
-    if pandas is not None and value is pandas.NA:
-        return True
-    if isinstance(value, (str, bytes)):
-        return value in ("", "-1", b"", b"-1")
-    if isinstance(value, (bool, np.bool_)):
-        return False
-    if isinstance(value, numbers.Real):
-        return bool(value == -1 or value != value)  # -1 or NaN
-    return False
-
-
-def whole_number_classes(classes: NDArray[Any]) -> NDArray[Any]:
-    """Float class values as integers; refuses classes that are not whole numbers.
-
-    A float ``y`` is what a label column with NaN for unlabeled becomes (pandas, CSV readers), so
-    its classes 0., 1., 2. mean the integers 0, 1, 2. A fractional value means the target is a
-    measurement rather than a class, as scikit-learn's classifiers judge it.
-    """
-    if classes.dtype.kind != "f":
-        return classes
-    whole = np.isfinite(classes) & (classes == np.round(classes)) & (np.abs(classes) < 2.0**63)
-    if not whole.all():
-        raise ValueError(
-            "Unknown label type: continuous. y must hold class values (integers or strings); a float y "
-            f"may hold whole numbers only, with NaN or -1 for unlabeled samples, got {classes[~whole][0]!r}"
-        )
-    return classes.astype(np.int64)
-
-
-def refuse_sparse(X: object, method: str) -> None:
-    """Raise a TypeError that says how to densify ``X`` and what it costs, if ``X`` is sparse."""
-    import scipy.sparse
-
-    if not scipy.sparse.issparse(X):
-        return
-    rows, columns = X.shape  # type: ignore[attr-defined]
-    stored = X.nnz  # type: ignore[attr-defined]
-    dense_bytes = 8 * rows * columns
-    raise TypeError(
-        f"X is a scipy sparse matrix ({rows} x {columns}, {stored} stored values); the {method} works on "
-        f"dense data: pass X.toarray(), which takes {dense_bytes / _GIB:.3g} GiB of float64"
-        + (", or reduce the features first (e.g. TruncatedSVD)" if columns > 1000 else "")
-    )
+from ._validation import unlabeled_mask
 
 
 class TransductiveClassifierMixin(ClassifierMixin):
@@ -139,12 +86,10 @@ class TransductiveClassifierMixin(ClassifierMixin):
         accuracy : float
             In [0, 1]. A ``ValueError`` if ``y`` has no labeled entry.
         """
-        from .estimators import _unlabeled_mask  # the one definition of an unlabeled entry
-
         truth = np.asarray(y)
         if truth.ndim == 2 and truth.shape[1] == 1:
             truth = truth[:, 0]
-        labeled = ~_unlabeled_mask(truth)
+        labeled = ~unlabeled_mask(truth)
         if not labeled.any():
             raise ValueError("y holds no labeled sample to score on (every entry marks an unlabeled sample)")
         predicted = self.predict(X)

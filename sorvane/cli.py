@@ -21,7 +21,7 @@ from pathlib import Path
 
 import numpy as np
 
-from . import __version__
+from ._version import __version__
 
 METHODS = ("graph", "tree", "density")
 
@@ -399,7 +399,9 @@ def build_parser():
 
 
 def _make_estimator(args, parser):
-    from .estimators import DensityClustering, GraphClustering, TreeCutClustering
+    from ._density import DensityClustering
+    from ._graph import GraphClustering
+    from ._tree_cut import TreeCutClustering
 
     params = {"verbose": args.verbose}
     for option, (name, methods) in PARAMETERS.items():

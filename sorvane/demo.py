@@ -44,7 +44,9 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.semi_supervised import LabelPropagation, LabelSpreading
 
 from . import plotting
-from .estimators import DensityClustering, GraphClustering, TreeCutClustering
+from ._density import DensityClustering
+from ._graph import GraphClustering
+from ._tree_cut import TreeCutClustering
 from .model_selection import AutoClustering
 
 LABELED_FRACTION = 0.1

@@ -31,65 +31,33 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.utils.validation import check_is_fitted
 
 from ._conventions import TransductiveClassifierMixin
+from ._density import DensityClustering, k_distance
+from ._graph import GraphClustering
+# The holdout scoring lives below the estimators; its names stay importable from here.
+from ._holdout import (  # noqa: F401
+    DENSITY_EPS_QUANTILES,
+    GRAPH_K_CANDIDATES,
+    HOLDOUT_SEED,
+    HOLDOUT_SPLITS,
+    NotEnoughLabels,
+    choose_by_holdout,
+    fit_quietly,
+    holdout_accuracy,
+    holdout_splits,
+    pick_by_holdout,
+)
+from ._tree_cut import TreeCutClustering
+from ._validation import check_samples, encode_labels, refuse_sparse
 
 __all__ = ["LabeledHoldout", "AutoClustering", "holdout_splits", "holdout_candidates"]
 
-# Settings tried by k="holdout" (those below the number of samples) and eps="holdout" (quantiles of
-# the samples' distance to their min_samples-th nearest sample; "auto" is the 0.25 quantile).
-GRAPH_K_CANDIDATES = (5, 10, 15, 25, 40)
-DENSITY_EPS_QUANTILES = (0.1, 0.25, 0.5, 0.75, 0.9)
 # The selector's candidates, in order of preference (ties: see pick_by_holdout).
 SELECTOR_K = (10, 5, 20)
 SELECTOR_EPS_QUANTILES = (0.25, 0.1, 0.5)
-# Folds of the labeled samples used inside the estimators, and their seed.
-HOLDOUT_SPLITS = 5
-HOLDOUT_SEED = 0
 # Below this many labeled samples the selector deals them to folds SELECTOR_ROUNDS times (other
 # shuffles): a few labels held out a few at a time leave a score at the mercy of one dealing.
 SELECTOR_REPEAT_BELOW = 100
 SELECTOR_ROUNDS = 2
-
-
-class NotEnoughLabels(ValueError):
-    """Some class has fewer than two labeled samples, so none of them can be held out."""
-
-
-def holdout_splits(codes: NDArray[np.int64], n_splits: int = HOLDOUT_SPLITS,
-                   random_state: int | np.random.Generator | None = HOLDOUT_SEED,
-                   require_every_class: bool = True) -> list[NDArray[np.intp]]:
-    """Sets of labeled samples to hold out in turn: stratified folds of the labeled samples.
-
-    ``codes`` holds a class code (>= 0) per labeled sample and -1 per unlabeled one. The labeled
-    samples of every class with at least two are shuffled and dealt to ``n_splits`` folds (each
-    class starting at another fold, so that the folds stay even), so every one of them is held
-    out exactly once and no fold takes a class's last labeled sample. There are
-    ``min(n_splits, largest class count)`` folds. With ``require_every_class`` a class with a
-    single labeled sample raises :class:`NotEnoughLabels`; without it that class is never held
-    out.
-    """
-    if n_splits < 2:
-        raise ValueError(f"n_splits must be at least 2, got {n_splits}")
-    codes = np.asarray(codes)
-    rng = np.random.default_rng(random_state)
-    classes, counts = np.unique(codes[codes >= 0], return_counts=True)
-    if require_every_class and (counts < 2).any():
-        raise NotEnoughLabels(
-            f"{int((counts < 2).sum())} class(es) have fewer than two labeled samples, so none can be held out "
-            "to score on"
-        )
-    if not (counts >= 2).any():
-        raise NotEnoughLabels("no class has two labeled samples, so none can be held out to score on")
-    folds = min(n_splits, int(counts.max()))
-    held: list[list[NDArray[np.intp]]] = [[] for _ in range(folds)]
-    offset = 0
-    for value, count in zip(classes, counts):
-        if count < 2:
-            continue
-        members = rng.permutation(np.flatnonzero(codes == value))
-        for position in range(min(folds, count)):
-            held[(offset + position) % folds].append(members[position::folds])
-        offset += count
-    return [np.sort(np.concatenate(parts)).astype(np.intp) for parts in held]
 
 
 class LabeledHoldout(BaseCrossValidator):
@@ -125,9 +93,7 @@ class LabeledHoldout(BaseCrossValidator):
         self.random_state = random_state
 
     def _folds(self, X: object, y: object) -> list[NDArray[np.intp]]:
-        from .estimators import _encode_labels
-
-        codes, _ = _encode_labels(y, len(X), "LabeledHoldout")  # type: ignore[arg-type]
+        codes, _ = encode_labels(y, len(X), "LabeledHoldout")  # type: ignore[arg-type]
         return holdout_splits(codes, self.n_splits, self.random_state, require_every_class=False)
 
     def split(self, X: ArrayLike, y: ArrayLike | None = None,
@@ -174,83 +140,15 @@ class LabeledHoldout(BaseCrossValidator):
         return len(self._folds(X, y))
 
 
-def holdout_accuracy(estimator: BaseEstimator, X: NDArray[np.float64], codes: NDArray[np.int64],
-                     splits: Sequence[NDArray[np.intp]]) -> float:
-    """Share of the held-out labels that ``estimator`` recovers with them hidden (all folds pooled,
-    so every held-out label counts the same)."""
-    hits = 0
-    held_out = 0
-    for held in splits:
-        partial = codes.copy()
-        partial[held] = -1
-        model = clone(estimator)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")  # samples left unreached count as misses
-            model.fit(X, partial)
-        hits += int(np.count_nonzero(np.asarray(model.labels_)[held] == codes[held]))
-        held_out += len(held)
-    return hits / held_out
-
-
 def holdout_candidates(estimator: BaseEstimator, X: NDArray[np.float64], params: dict[str, Any]) -> list[Any]:
     """The values ``k="holdout"`` or ``eps="holdout"`` chooses among, for this data.
 
     Graph method: k of 5, 10, 15, 25 and 40 (those below the number of samples). Density method:
     the 0.1, 0.25, 0.5, 0.75 and 0.9 quantiles of the samples' distances to their
-    ``min_samples``-th nearest sample (0.25 is what ``eps="auto"`` takes).
+    ``min_samples``-th nearest sample (0.25 is what ``eps="auto"`` takes). ``params`` are the
+    estimator's checked parameters (the density method reads ``min_samples``, ``metric`` and ``p``).
     """
-    from .estimators import GraphClustering, k_distance
-
-    if isinstance(estimator, GraphClustering):
-        values = [k for k in GRAPH_K_CANDIDATES if k < X.shape[0]]
-        return values or [X.shape[0] - 1]
-    eps = [k_distance(X, params["min_samples"], params["metric"], params["p"], quantile=q)
-           for q in DENSITY_EPS_QUANTILES]
-    return sorted(set(eps), key=eps.index)
-
-
-def fit_quietly(estimator: BaseEstimator, X: NDArray[np.float64], y: ArrayLike) -> BaseEstimator:
-    """A copy of ``estimator`` fitted on ``X`` and ``y``, its warnings silenced (samples left
-    unreached are misses that a holdout score has counted already)."""
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        return clone(estimator).fit(X, y)
-
-
-def pick_by_holdout(estimators: Sequence[BaseEstimator], data: Sequence[NDArray[np.float64]], y: ArrayLike,
-                    scores: Sequence[float], held_out: int,
-                    near_compete: bool = False) -> tuple[int, dict[int, BaseEstimator]]:
-    """The position of the winner among candidates scored by holdout, and the candidates it fitted.
-
-    ``estimators[i]`` works on ``data[i]`` and recovered the share ``scores[i]`` of the held-out
-    labels, of which there are ``held_out`` (per round of folds). The best score wins. A few
-    held-out labels tie often and tell apart only candidates far apart, so a tie is settled by
-    the labelling that the near-best candidates (within one held-out label of the best) vote for:
-    each of them is fitted on all of ``y`` and votes for its label of every sample with the weight
-    of its score; of the tied candidates, the one that agrees with the vote on the most samples
-    wins (then the earlier one). With ``near_compete`` every near-best candidate competes, not
-    only the tied ones: one label more or less is noise there. The fitted copies are returned by
-    position (none when a single candidate competes), at most one fit per candidate.
-    """
-    top = max(scores)
-    one_label = 1.0 / max(held_out, 1)
-    near = [i for i, score in enumerate(scores) if score >= top - one_label - 1e-9]  # 1e-9: rounding
-    competing = near if near_compete else [i for i in near if scores[i] >= top - 1e-9]
-    if len(competing) == 1:
-        return competing[0], {}
-    fitted = {i: fit_quietly(estimators[i], data[i], y) for i in near}
-    labellings = np.stack([np.asarray(fitted[i].labels_) for i in near])
-    if labellings.dtype == object:  # string classes beside the -1 of unreached samples
-        labellings = labellings.astype(str)
-    values, inverse = np.unique(labellings, return_inverse=True)
-    inverse = inverse.reshape(labellings.shape)
-    samples = np.arange(labellings.shape[1])
-    tally = np.zeros((labellings.shape[1], len(values)))
-    for row, i in enumerate(near):
-        tally[samples, inverse[row]] += scores[i]
-    voted = np.argmax(tally, axis=1)
-    agreement = [float(np.mean(inverse[near.index(i)] == voted)) for i in competing]
-    return competing[int(np.argmax(agreement))], fitted
+    return estimator._holdout_candidates(X, params)  # type: ignore[attr-defined,no-any-return]
 
 
 def selector_splits(codes: NDArray[np.int64], n_splits: int,
@@ -270,23 +168,6 @@ def selector_splits(codes: NDArray[np.int64], n_splits: int,
         seed = random_state + offset if isinstance(random_state, (int, np.integer)) else random_state
         splits = splits + holdout_splits(codes, n_splits, seed)
     return splits, per_round
-
-
-def choose_by_holdout(estimator: BaseEstimator, X: NDArray[np.float64], codes: NDArray[np.int64], name: str,
-                      candidates: Sequence[Any]) -> tuple[Any, dict[Any, float]]:
-    """The candidate value of parameter ``name`` with the best holdout accuracy, and all scores.
-
-    Ties are settled as :func:`pick_by_holdout` says (only the tied compete: the settings of one
-    method are neighbours, and letting all those within one label compete pulls the choice to
-    the middle of the range, which measured worse). Raises :class:`NotEnoughLabels` when some
-    class has fewer than two labeled samples.
-    """
-    splits = holdout_splits(codes)
-    base = clone(estimator).set_params(verbose=False)
-    settings = [clone(base).set_params(**{name: value}) for value in candidates]
-    scores = [holdout_accuracy(setting, X, codes, splits) for setting in settings]
-    chosen, _ = pick_by_holdout(settings, [X] * len(settings), codes, scores, sum(len(held) for held in splits))
-    return candidates[chosen], dict(zip(candidates, scores))
 
 
 class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
@@ -376,8 +257,6 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
 
     def _candidates(self, X: NDArray[np.float64]) -> list[tuple[str, dict[str, Any], BaseEstimator]]:
         """(method, setting, estimator) in order of preference, for the features ``X``."""
-        from .estimators import DensityClustering, GraphClustering, TreeCutClustering, k_distance
-
         found: list[tuple[str, dict[str, Any], BaseEstimator]] = []
         for k in SELECTOR_K:
             if k < X.shape[0]:
@@ -404,11 +283,9 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         -------
         self
         """
-        from .estimators import GraphClustering, _check_samples, _encode_labels, refuse_sparse
-
         refuse_sparse(X, "selector")
-        X = _check_samples(self, X, reset=True)
-        codes, _ = _encode_labels(y, X.shape[0], type(self).__name__)
+        X = check_samples(self, X, reset=True)
+        codes, _ = encode_labels(y, X.shape[0], type(self).__name__)
         self.stage_times_: dict[str, float] = {}
         start = time.perf_counter()
         self.holdout_scores_: list[dict[str, Any]] = []
@@ -471,9 +348,7 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         return self.fit(X, y).labels_
 
     def _nearest_indices(self, X: ArrayLike) -> NDArray[np.intp]:
-        from .estimators import _check_samples
-
         check_is_fitted(self, "best_estimator_")
         if self.scaler_ is not None:
-            X = np.ascontiguousarray(self.scaler_.transform(_check_samples(self, X, reset=False)))
+            X = np.ascontiguousarray(self.scaler_.transform(check_samples(self, X, reset=False)))
         return self.best_estimator_._nearest_indices(X)  # type: ignore[no-any-return]

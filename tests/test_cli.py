@@ -407,7 +407,7 @@ def test_column_options_on_the_command_line(wide_csv, capsys):
     ],
 )
 def test_failures_during_the_work_are_one_line(failure, status, message, blobs_csv, monkeypatch, capsys):
-    from sorvane.estimators import TreeCutClustering
+    from sorvane import TreeCutClustering
 
     data, _ = blobs_csv
 

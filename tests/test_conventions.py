@@ -1,15 +1,21 @@
-"""scikit-learn's semi-supervised conventions: transduction_, label_distributions_, predict_proba,
-score on labeled entries only, labels that mark unlabeled samples, precomputed and sparse input."""
+"""What every estimator shares: data to labels, class values mapped back, verbose stages, predict,
+scikit-learn's estimator checks and semi-supervised conventions (transduction_,
+label_distributions_, predict_proba, score on labeled entries only, labels that mark unlabeled
+samples, precomputed and sparse input)."""
+
+import re
+import warnings
 
 import numpy as np
 import pytest
 import scipy.sparse
 from scipy.spatial.distance import cdist, pdist, squareform
 
-from sorvane import DensityClustering, GraphClustering, TreeCutClustering
+from sklearn.utils.estimator_checks import parametrize_with_checks
 
-# The estimators and the three-blob fixture of the estimator tests.
-from test_estimators import ESTIMATORS, blobs  # noqa: E402,F401  (blobs is a fixture)
+from sorvane import DensityClustering, GraphClustering, TreeCutClustering
+from sorvane._parallel import resolve_n_jobs
+from estimator_cases import ESTIMATORS
 
 
 @pytest.mark.parametrize("method", ESTIMATORS)
@@ -197,3 +203,156 @@ def test_graph_distributions_are_the_normalised_propagation_votes():
     assert graded.any(axis=1).sum() >= 3  # where versicolor meets virginica the votes are split
     assert 1 <= model.n_iter_ <= 50000
     assert GraphClustering(max_iterations=1).fit(X, partial).n_iter_ == 1
+
+
+# ---- from data to labels, and predict ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("method", ESTIMATORS)
+def test_recovers_blobs_and_predicts_new_points(method, blobs):
+    X, y, partial = blobs
+    estimator = ESTIMATORS[method]()
+    labels = estimator.fit_predict(X, partial)
+    np.testing.assert_array_equal(labels, y)
+    np.testing.assert_array_equal(estimator.labels_, y)
+    np.testing.assert_array_equal(estimator.classes_, [0, 1, 2])
+    new = np.array([[0.3, -0.2], [9.6, 0.4], [-0.5, 10.5], [6.0, 0.5]])
+    np.testing.assert_array_equal(estimator.predict(new), [0, 1, 2, 1])
+
+
+@pytest.mark.parametrize("method", ESTIMATORS)
+@pytest.mark.parametrize(
+    "classes, unlabeled",
+    [
+        (np.array([42, 7, 1000]), -1),  # non-contiguous integers, not sorted
+        (np.array(["setosa", "beta", "zeta"]), ""),
+        (np.array(["setosa", "beta", "zeta"]), "-1"),
+        (np.array([-5, 3, 2**40]), -1),  # negative and wide class values
+        (np.array(["p", "q", "r"], dtype=object), None),
+        # a -1-marked labelling cast to an unsigned type: -1 became 2**N - 1
+        (np.array([42, 7, 200], dtype=np.uint8), 255),
+        (np.array([3, 0, 9], dtype=np.uint64), 2**64 - 1),
+    ],
+    ids=["ints", "strings-empty", "strings-minus-one", "wide-ints", "object-none", "uint8", "uint64"],
+)
+def test_class_values_are_mapped_back(method, classes, unlabeled, blobs):
+    X, y, partial = blobs
+    given = np.array([classes[c] if c >= 0 else unlabeled for c in partial], dtype=classes.dtype)
+    estimator = ESTIMATORS[method]().fit(X, given)
+    np.testing.assert_array_equal(estimator.classes_, np.sort(classes))
+    np.testing.assert_array_equal(estimator.labels_, classes[y])
+    assert estimator.predict(X[:1])[0] == classes[y[0]]
+
+
+def test_float_labels_with_nan_for_unlabeled(blobs):
+    X, y, partial = blobs
+    given = np.where(partial >= 0, partial * 2.0 + 3, np.nan)
+    labels = DensityClustering(min_samples=4).fit(X, given).labels_
+    assert labels.dtype.kind == "i"  # whole-number float classes come back as integers
+    np.testing.assert_array_equal(labels, y * 2 + 3)
+
+
+@pytest.mark.parametrize(
+    "method, stages",
+    [
+        ("graph", ["mutual_knn", "informative_edges", "find_connected_components", "connect_unlabeled",
+                   "weighted_label_propagation"]),
+        ("tree", ["prim_mst", "clusterize"]),
+        ("density", ["auto eps", f"clusters (kd_tree, {resolve_n_jobs(None)} threads)", "completion"]),
+    ],
+)
+def test_verbose_prints_every_stage_with_its_time(method, stages, blobs, capsys):
+    X, _, partial = blobs
+    estimator = ESTIMATORS[method]().set_params(verbose=True).fit(X, partial)
+    lines = capsys.readouterr().out.splitlines()
+    assert [line.split("] ")[1].rsplit(":", 1)[0] for line in lines] == stages
+    assert all(line.endswith(" s") and line.startswith(f"[{type(estimator).__name__}]") for line in lines)
+    assert set(estimator.stage_times_) == {*stages, "total"}
+
+
+@pytest.mark.parametrize("method", ESTIMATORS)
+@pytest.mark.parametrize("scale", [1e-30, 1e30])
+def test_scales_within_the_limits_give_the_same_labels(method, scale, blobs):
+    X, y, partial = blobs
+    np.testing.assert_array_equal(ESTIMATORS[method]().fit(X * scale, partial).labels_, y)
+
+
+def test_predict_checks_fitted_and_feature_count(blobs):
+    X, _, partial = blobs
+    from sklearn.exceptions import NotFittedError
+
+    with pytest.raises(NotFittedError):
+        GraphClustering().predict(X)
+    estimator = GraphClustering(k=5).fit(X, partial)
+    with pytest.raises(ValueError, match="features"):
+        estimator.predict(np.zeros((2, 3)))
+
+
+
+@pytest.mark.parametrize("method", ESTIMATORS)
+def test_predict_builds_the_fitted_tree_once(method, blobs, monkeypatch):
+    import pickle
+
+    from sorvane import _nearest
+
+    X, y, partial = blobs
+    builds = []
+
+    class CountingKDTree(_nearest.KDTree):
+        def __init__(self, data, *args, **kwargs):
+            builds.append(len(data))
+            super().__init__(data, *args, **kwargs)
+
+    monkeypatch.setattr(_nearest, "KDTree", CountingKDTree)
+    estimator = ESTIMATORS[method]().fit(X, partial)
+    first = estimator.predict(X[::7] + 0.05)
+    np.testing.assert_array_equal(estimator.predict(X[::7] + 0.05), first)
+    np.testing.assert_array_equal(estimator.predict(X), y)
+    assert builds == [90]
+    # A new fit starts a new tree.
+    estimator.fit(X[:60], partial[:60])
+    np.testing.assert_array_equal(estimator.predict(X[:60]), y[:60])
+    assert builds == [90, 60]
+    # A pickled copy keeps the tree it was given, and answers alike.
+    monkeypatch.undo()
+    estimator = ESTIMATORS[method]().fit(X, partial)
+    np.testing.assert_array_equal(estimator.predict(X[::7] + 0.05), first)
+    copy = pickle.loads(pickle.dumps(estimator))
+    assert copy._nearest_fitted._tree is not None
+    np.testing.assert_array_equal(copy.predict(X[::7] + 0.05), first)
+
+
+# ---- scikit-learn's estimator checks ----------------------------------------------------------------------
+
+
+def _expected_failed_checks(estimator):
+    # The one check that cannot apply (listed with its reason in docs/usage.md).
+    return {"check_classifiers_classes": "-1 marks an unlabeled sample, so it cannot be a class value"}
+
+
+@parametrize_with_checks(
+    [GraphClustering(), TreeCutClustering(), DensityClustering()],
+    expected_failed_checks=_expected_failed_checks,
+)
+def test_scikit_learn_estimator_checks(estimator, check):
+    check(estimator)
+
+
+@pytest.mark.parametrize("method", ESTIMATORS)
+def test_pickles_naming_the_old_module_path_load(method, blobs, monkeypatch):
+    # The first releases defined the estimators in sorvane.estimators and pickles name them there.
+    import pickle
+
+    import sorvane.estimators
+
+    X, _, partial = blobs
+    model = ESTIMATORS[method]().fit(X, partial)
+    cls = type(model)
+    assert getattr(sorvane.estimators, cls.__name__) is cls
+    monkeypatch.setattr(cls, "__module__", "sorvane.estimators")
+    stored = pickle.dumps(model)
+    monkeypatch.undo()
+    assert b"sorvane.estimators" in stored and cls.__module__.encode() not in stored
+    copy = pickle.loads(stored)
+    assert type(copy) is cls
+    np.testing.assert_array_equal(copy.predict(X), model.predict(X))

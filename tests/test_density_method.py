@@ -1,8 +1,12 @@
-"""The density method end to end: quorim_main, then quorim_postprocess."""
+"""The density method end to end: quorim_main, then quorim_postprocess; the estimator's threshold."""
+
+import warnings
 
 import numpy as np
 import pytest
 from sklearn.cluster import DBSCAN
+
+from sorvane import DensityClustering
 
 from sorvane.algorithms.src.quorim.binaries.quorim_core import quorim_main
 from sorvane.algorithms.src.quorim.binaries.quorim_postprocess import quorim_postprocess
@@ -11,7 +15,7 @@ CENTRES = np.array([[0.0, 0.0], [10.0, 10.0], [0.0, 7.0]])  # class 0, class 1, 
 
 
 @pytest.fixture
-def blobs():
+def noisy_blobs():
     rng = np.random.default_rng(11)
     parts = [centre + rng.normal(scale=0.5, size=(80, 2)) for centre in CENTRES]
     # Scattered noise, kept away from the line halfway between the two classes.
@@ -28,8 +32,8 @@ def blobs():
 
 
 @pytest.mark.parametrize("metric, p", [("minkowski", 2), ("minkowski", 1), ("euclidean", 2)])
-def test_two_labeled_blobs_with_noise(blobs, metric, p):
-    data, labels, blob_of = blobs
+def test_two_labeled_blobs_with_noise(noisy_blobs, metric, p):
+    data, labels, blob_of = noisy_blobs
     clusters = quorim_main(data, 0.8, 5, labels, metric, p)
     assert set(clusters[blob_of == 0]) == {0}
     assert set(clusters[blob_of == 1]) == {1}
@@ -50,10 +54,29 @@ def test_two_labeled_blobs_with_noise(blobs, metric, p):
     np.testing.assert_array_equal(final[blob_of == -1], (to_1 < to_0).astype(int))
 
 
-def test_without_labels_matches_plain_dbscan(blobs):
-    data, _, _ = blobs
+def test_without_labels_matches_plain_dbscan(noisy_blobs):
+    data, _, _ = noisy_blobs
     unlabeled = np.full(len(data), -1, np.int32)
     for eps, min_samples in [(0.8, 5), (0.3, 3), (2.0, 10)]:
         clusters = quorim_main(data, eps, min_samples, unlabeled, "minkowski", 2)
         plain = DBSCAN(eps=eps, min_samples=min_samples).fit_predict(data)
         np.testing.assert_array_equal(clusters, np.where(plain >= 0, -2 - plain, -1))
+
+
+def test_density_threshold_dissolving_every_class_warns(blobs):
+    X, _, partial = blobs
+    with pytest.warns(UserWarning, match=r"threshold=3 dissolves every class \(y has 3, codes 0 to 2\)"):
+        labels = DensityClustering(min_samples=4, threshold=3).fit(X, partial).labels_
+    assert set(labels) == {-1}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        DensityClustering(min_samples=4, threshold=2).fit(X, partial)
+
+
+def test_density_threshold_works_on_class_codes(blobs):
+    X, y, partial = blobs
+    classes = np.array(["x", "y", "z"])
+    # threshold 1 dissolves the first class ("x"): its samples join the nearest other centroid
+    labels = DensityClustering(min_samples=4, threshold=1).fit(X, classes[np.maximum(partial, 0)]).labels_
+    assert "x" not in set(labels)
+    np.testing.assert_array_equal(labels[y != 0], classes[y[y != 0]])

@@ -10,7 +10,7 @@ from interrupts import assert_interrupted
 from sorvane import DensityClustering
 from sorvane.algorithms.src.quorim.binaries import quorim_core, quorim_postprocess
 from sorvane.algorithms.src.scale.binaries import density_stages
-from sorvane.estimators import k_distance
+from sorvane import k_distance
 
 ALGORITHMS = ["kd_tree", "brute"]
 

@@ -195,9 +195,9 @@ def test_missing_dask_is_a_clear_error(monkeypatch):
     ids=["unknown-name", "wrong-type", "no-client", "zero-rows", "fractional-labels"],
 )
 def test_backend_is_checked_before_any_work(backend, error, message, monkeypatch):
-    from sorvane import estimators
+    from sorvane import _graph
 
-    monkeypatch.setattr(estimators, "neighbours", None)  # any work would fail differently
+    monkeypatch.setattr(_graph, "neighbours", None)  # any work would fail differently
     X = np.arange(20.0).reshape(10, 2)
     with pytest.raises(error, match=message):
         GraphClustering(k=3, backend=backend).fit(X, [0] + [-1] * 9)

@@ -1,6 +1,7 @@
 """The graph method end to end: mutual kNN graph, informative edges, components, linking, propagation."""
 
 import os
+import re
 import tempfile
 import warnings
 
@@ -93,3 +94,56 @@ def test_a_fit_writes_no_file(tmp_path, monkeypatch, two_blobs):
     monkeypatch.setenv("TMPDIR", str(temporary))
     assert GraphClustering(k=8).fit(X, y).labels_.tolist() == truth.tolist()
     assert os.listdir(work) == [] and os.listdir(temporary) == []
+
+
+def _isolated_group():
+    """A labeled blob and, far away, six unlabeled samples whose 3 nearest neighbours are all in
+    their own group: the graph method cannot reach them."""
+    rng = np.random.default_rng(3)
+    X = np.vstack([rng.normal(size=(20, 2)), rng.normal(scale=0.1, size=(6, 2)) + 100.0])
+    y = np.array(["a"] * 3 + [""] * 23, dtype=object)
+    return X, y
+
+
+def test_graph_leaves_unreachable_samples_at_minus_one():
+    X, y = _isolated_group()
+    with pytest.warns(UserWarning, match="6 of 26 samples keep the label -1: 6 have no nearest-neighbour path to a "
+                      r"labeled sample \(a larger k links more of them\)$"):
+        estimator = GraphClustering(k=3).fit(X, y)
+    assert list(estimator.labels_[:20]) == ["a"] * 20
+    assert list(estimator.labels_[20:]) == [-1] * 6
+    # the nearest fitted sample of a point near the far group is unreached
+    assert estimator.predict([[100.0, 100.0]])[0] == -1
+
+
+def test_graph_links_many_samples_to_one_hub():
+    # Duplicates: every unlabeled sample's 2 nearest neighbours include the same few samples, so
+    # linking appends more edges to a hub's list than the pruned graph has room for.
+    X = np.array([1.0, 1, 1, 1, 2, 1, 2, 0, 1, 1]).reshape(-1, 1)
+    y = np.array([-1, -1, 7, -1, -1, -1, -1, -1, -1, -1])
+    np.testing.assert_array_equal(GraphClustering(k=2).fit(X, y).labels_, np.full(10, 7))
+
+
+def _chain():
+    """Ten samples on a line, only the last one labeled: propagation in index order reaches the
+    first samples only in later sweeps."""
+    return np.arange(10.0).reshape(-1, 1), np.array([-1] * 9 + [4])
+
+
+@pytest.mark.parametrize(
+    "params, cause",
+    [
+        ({"max_iterations": 0}, "9 of 10 samples keep the label -1: 9 are linked to a labeled sample but "
+                                "max_iterations=0 runs no propagation sweep"),
+        ({"tolerance": 5.0}, "8 of 10 samples keep the label -1: 8 are linked to a labeled sample but propagation "
+                             "stopped at tolerance=5"),
+        ({"max_iterations": 2}, "7 of 10 samples keep the label -1: 7 are linked to a labeled sample but propagation "
+                                "stopped after max_iterations=2 sweeps"),
+    ],
+)
+def test_graph_warning_names_what_stopped_propagation(params, cause):
+    X, y = _chain()
+    with pytest.warns(UserWarning, match=re.escape(cause)) as record:
+        GraphClustering(k=2, **params).fit(X, y)
+    assert "larger k" not in str(record[0].message)
+    GraphClustering(k=2, max_iterations=10).fit(X, y)  # enough sweeps: no warning (errors on warnings)

@@ -1,6 +1,9 @@
-"""The tree-cut method end to end: prim_mst, then clusterize on its tree."""
+"""The tree-cut method end to end: prim_mst, then clusterize on its tree; the estimator's memory check."""
 
 import numpy as np
+import pytest
+
+from sorvane import TreeCutClustering, _tree_cut
 
 from sorvane.algorithms.src.treleck.binaries.treleck_core import clusterize, explore_graph_recursive
 from sorvane.algorithms.src.treleck.binaries.treleck_mst import prim_mst
@@ -28,3 +31,14 @@ def test_two_separated_blobs_take_the_labels_of_their_samples():
     remaining = np.concatenate(weights.to_numpy_all())
     assert bridge not in remaining and remaining.size == tree_weights.size - 2 + 2 * 4
     assert explore_graph_recursive(connections, labels, int(np.flatnonzero(labels == 4)[0])) == []
+
+
+def test_tree_cut_too_large_for_memory_says_what_it_needs(no_kernels, monkeypatch):
+    monkeypatch.setattr(_tree_cut, "available_memory", lambda: 2**30)
+    X = np.zeros((10000, 1))
+    y = np.full(10000, -1)
+    y[0] = 0
+    # pairwise 0.37 GiB + square 0.75 GiB + containers 0.10 GiB
+    expected = "10000 samples needs about 1.2 GiB .* more than the 1.0 GiB of memory available"
+    with pytest.raises(MemoryError, match=expected):
+        TreeCutClustering(algorithm="dense").fit(X, y)

@@ -323,9 +323,9 @@ def test_auto_picks_the_dense_path_only_for_small_problems(n, classes, algorithm
 
 
 def test_auto_takes_the_scalable_path_where_the_dense_one_does_not_fit(monkeypatch):
-    from sorvane import estimators
+    from sorvane import _tree_cut
 
-    monkeypatch.setattr(estimators, "_available_memory", lambda: 2**20)
+    monkeypatch.setattr(_tree_cut, "available_memory", lambda: 2**20)
     X = np.random.default_rng(0).normal(size=(300, 2))
     y = np.full(300, -1)
     y[:2] = [0, 1]

@@ -1,0 +1,361 @@
+"""The density method: DBSCAN seeded by the labeled samples, then the nearest class centroid (family
+``quorim``)."""
+
+from __future__ import annotations
+
+import math
+import warnings
+from typing import Literal
+
+import numpy as np
+from numpy.typing import ArrayLike
+from scipy.spatial import KDTree
+from sklearn.metrics import DistanceMetric
+from sklearn.neighbors import BallTree
+from threadpoolctl import threadpool_limits
+
+from ._base import MINKOWSKI_POWERS, SemiSupervisedClustering
+from ._holdout import DENSITY_EPS_QUANTILES
+from ._parallel import resolve_n_jobs
+from ._precomputed import complete_from_distances, kth_of_rows, neighbourhoods_within
+from ._validation import FLOAT64_MAX, check_int, check_metric_name, check_real
+from .algorithms.src.quorim.binaries import quorim_core, quorim_postprocess
+from .algorithms.src.scale.binaries import density_stages
+
+__all__ = ["DensityClustering", "k_distance"]
+
+
+class DensityClustering(SemiSupervisedClustering):
+    """Density method: DBSCAN seeded by the labeled samples, then nearest class centroid.
+
+    Every labeled sample grows a cluster of its own class through the dense regions (samples with
+    at least ``min_samples`` samples within ``eps``); clusters never absorb a sample of another
+    class. Clusters that no class reached are dissolved, and every sample left without a class
+    takes the class of the nearest class centroid.
+
+    Parameters
+    ----------
+    eps : float, "auto" or "holdout", default="auto"
+        Neighbourhood radius (inclusive). "auto" takes the lower quartile, over the samples, of
+        the distance to the ``min_samples``-th nearest sample (the sample itself counted), so that
+        about a quarter of the samples are dense. "holdout" chooses among the 0.1, 0.25, 0.5,
+        0.75 and 0.9 quantiles of that distance the one that recovers the most held-out labels
+        (see :mod:`sorvane.model_selection`), at the cost of at most 30 extra fits (5 folds per
+        candidate; on a tie, one more per candidate within one held-out label of the best); its
+        time is the stage "holdout selection" and the scores are ``holdout_scores_``. When some
+        class has fewer than two labeled samples nothing can be held out: "auto" is used, with a
+        warning.
+    min_samples : int, default=5
+        Smallest neighbourhood, the sample itself included, that makes a sample dense.
+    metric : str, default="minkowski"
+        A metric name of scikit-learn's ``DistanceMetric``, or "precomputed": ``X`` is then the
+        square matrix of distances between the samples (symmetric, zero diagonal, no negative
+        entry) and, for ``predict``, the distances from the new samples to the fitted ones. The
+        neighbourhoods are read from its rows, ``eps="auto"`` takes the quantile from them as
+        from features, and the completion measures the distance to a class centroid by the
+        distances alone (for Euclidean distances the squared distance from x to the centroid of
+        m samples j is the mean of D(x, j)^2 minus half the mean of D(j, j')^2 over their pairs),
+        so Euclidean distances of the same data give the labels the features give, up to
+        rounding. For other distances that expression measures the distance to the class mean in
+        the space that embeds them (it may come out negative where no Euclidean space does).
+        Time and memory grow with the square of the number of samples, as the matrix does.
+    p : int, default=2
+        Minkowski power, used with ``metric="minkowski"``.
+    threshold : int, default=-1
+        Dissolving threshold on the class codes (the positions in ``classes_``): -1 dissolves
+        only the clusters that no class reached; t > 0 dissolves the first t classes as well
+        before their samples are reassigned. A threshold at or above the number of classes
+        dissolves them all and leaves every sample at -1 (with a warning).
+    algorithm : {"auto", "kd_tree", "brute"}, default="auto"
+        How the radius neighbourhoods (and the automatic ``eps``) are found. "kd_tree": a native
+        k-d tree over all ``n_jobs`` cores; "brute": every pair by blocks of rows (in many
+        dimensions screened by matrix products first); "auto": the k-d tree, which measured
+        faster than brute force at every dimension tried (2 to 128) on clustered data and
+        within 20% of it on structureless data. The native paths serve the Minkowski family ("minkowski" with any
+        ``p``, "euclidean", "l2", "manhattan", "cityblock", "l1", "chebyshev", "infinity"); for
+        other metrics "auto" runs the single-threaded kernels (SciPy's k-d tree or scikit-learn's
+        ball tree), and "kd_tree" or "brute" is a ValueError; with "precomputed" the matrix's rows
+        are read whatever ``algorithm`` says, except that "kd_tree" (which needs features) is a
+        ValueError. ``verbose`` names the path in its
+        stage names. Every path decides "within ``eps``" as the single-threaded kernels do (the
+        same sums in the same order against ``eps`` squared or to the power ``p``), so the
+        labels are the same; only where a distance equals ``eps`` up to rounding may a pair be
+        in one path's neighbourhood and not in another's (the trees also take or skip whole
+        boxes on bounds that round differently), and the labels may then differ.
+    n_jobs : int or None, default=None
+        Threads for the native paths: None or -1 all cores, -2 all but one, a positive count.
+    verbose : bool, default=False
+        Print each stage with its time.
+
+    Attributes
+    ----------
+    labels_, transduction_, classes_, stage_times_, n_features_in_ : as for :class:`GraphClustering`.
+    label_distributions_ : ndarray of shape (n_samples, n_classes)
+        One-hot rows: a sample belongs to the cluster that reached it, or to the nearest class
+        centroid, outright; the method has no degree of belief to report.
+    eps_ : float
+        The radius used.
+    holdout_scores_ : dict
+        With ``eps="holdout"``: mean holdout accuracy per candidate radius.
+    """
+
+    _method_name = "density method"
+    # Distances in float64; the post-processing sums every column for the class centroids.
+    _distance_limits = (FLOAT64_MAX, True)
+    _size_params = ("min_samples",)
+    _holdout_parameter = "eps"
+
+    def _holdout_fallback(self, X):
+        """The default eps: None, which the fit resolves as "auto"."""
+        return None
+
+    def _holdout_candidates(self, X, params):
+        """The 0.1, 0.25, 0.5, 0.75 and 0.9 quantiles of the samples' distances to their
+        ``min_samples``-th nearest sample, without repeats."""
+        eps = [k_distance(X, params["min_samples"], params["metric"], params["p"], quantile=q)
+               for q in DENSITY_EPS_QUANTILES]
+        return sorted(set(eps), key=eps.index)
+
+    eps_: float
+    holdout_scores_: dict[float, float]
+
+    def __init__(
+        self,
+        eps: float | Literal["auto", "holdout"] = "auto",
+        min_samples: int = 5,
+        metric: str = "minkowski",
+        p: int = 2,
+        threshold: int = -1,
+        algorithm: Literal["auto", "kd_tree", "brute"] = "auto",
+        n_jobs: int | None = None,
+        verbose: bool = False,
+    ) -> None:
+        self.eps = eps
+        self.min_samples = min_samples
+        self.metric = metric
+        self.p = p
+        self.threshold = threshold
+        self.algorithm = algorithm
+        self.n_jobs = n_jobs
+        self.verbose = verbose
+
+    def _checked_params(self, X, codes, classes):
+        min_samples = check_int("min_samples", self.min_samples, 1)
+        metric = check_metric_name(self.metric)
+        p = check_int("p", self.p, 1)
+        threshold = check_int("threshold", self.threshold, -1)
+        if threshold >= len(classes):
+            warnings.warn(
+                f"threshold={threshold} dissolves every class (y has {len(classes)}, codes 0 to {len(classes) - 1}): "
+                "no class is left to take the samples, and every sample keeps the label -1",
+                UserWarning,
+                stacklevel=3,
+            )
+        if metric == "precomputed":
+            # The completion sums squared distances over whole classes.
+            largest = float(X.max()) if X.size else 0.0
+            if largest > math.sqrt(FLOAT64_MAX / max(X.shape[0], 1)):
+                raise ValueError(
+                    f"X's scale does not fit the distance computation of DensityClustering: the given distances "
+                    f"reach {largest:.3g}, and the sum of their squares over {X.shape[0]} samples (for the class "
+                    "centroids) overflows 64-bit floats. Scale the distances"
+                )
+        else:
+            try:
+                DistanceMetric.get_metric(metric, **({"p": p} if metric == "minkowski" else {}))
+            except (ValueError, TypeError) as error:
+                raise ValueError(f"metric {metric!r} is not usable: {error}") from error
+            if not (metric == "minkowski" and p == 2) and metric not in BallTree.valid_metrics:
+                raise ValueError(f"metric {metric!r} is not supported by the ball tree of the density method")
+        if isinstance(self.eps, str):
+            if self.eps not in ("auto", "holdout"):
+                raise ValueError(f"eps must be a positive number, 'auto' or 'holdout', got {self.eps!r}")
+            eps = None if self.eps == "auto" else "holdout"
+        else:
+            eps = check_real("eps", self.eps)
+            if not eps > 0:
+                raise ValueError(f"eps must be a positive number, 'auto' or 'holdout', got {self.eps!r}")
+        algorithm = self.algorithm
+        if algorithm not in _DENSITY_ALGORITHMS:
+            raise ValueError(f"algorithm must be one of {', '.join(map(repr, _DENSITY_ALGORITHMS))}, got {algorithm!r}")
+        search = _radius_reduction(metric, p)
+        if metric == "precomputed":
+            if algorithm == "kd_tree":
+                raise ValueError(
+                    "algorithm='kd_tree' needs feature vectors, not metric='precomputed': with a distance matrix "
+                    "the neighbourhoods are read from its rows (algorithm='auto' or 'brute')"
+                )
+            algorithm = "precomputed"
+        elif algorithm == "auto":
+            algorithm = None if search is None else "kd_tree"
+        elif search is None:
+            raise ValueError(
+                f"algorithm={algorithm!r} serves the Minkowski family of metrics only, not metric={metric!r}: "
+                "use algorithm='auto'"
+            )
+        self._threads()  # n_jobs checked before any work
+        return {
+            "eps": eps, "min_samples": min_samples, "metric": metric, "p": p, "threshold": threshold,
+            "algorithm": algorithm, "search": search, "completion": _centroid_distance(metric, p),
+        }
+
+    def _query_p(self):
+        return self.p if self.metric == "minkowski" else MINKOWSKI_POWERS.get(self.metric, 2)
+
+    def _run(self, X, codes, params):
+        if params["algorithm"] == "precomputed":
+            return self._run_on_distances(X, codes, params)
+        eps = params["eps"]
+        if eps is None:
+            with self._stage("auto eps"):
+                eps = k_distance(
+                    X, params["min_samples"], params["metric"], params["p"], quantile=0.25,
+                    algorithm=params["algorithm"], n_jobs=self._threads(),
+                )
+        self.eps_ = eps
+        labels = codes.astype(np.int32)
+        algorithm = params["algorithm"]
+        if algorithm is None:
+            with self._stage("quorim_main"):
+                clusters = quorim_core.quorim_main(X, eps, params["min_samples"], labels, params["metric"], params["p"])
+        else:
+            reduction, power = params["search"]
+            threads = self._threads()
+            # Each thread runs its own matrix products: BLAS itself stays on one thread.
+            with self._stage(f"clusters ({algorithm}, {threads} threads)"), threadpool_limits(1, user_api="blas"):
+                clusters = density_stages.cluster(
+                    X, eps, params["min_samples"], labels, reduction, power, algorithm, threads,
+                    self._progress("clusters"),
+                )
+        if params["completion"] is None:
+            with self._stage("quorim_postprocess"):
+                return quorim_postprocess.quorim_postprocess(X, clusters, params["metric"], params["p"], params["threshold"])
+        distance, power = params["completion"]
+        with self._stage("completion"):
+            return density_stages.complete(
+                X, clusters, distance, power, params["threshold"], self._threads(), self._progress("completion")
+            )
+
+
+    def _run_on_distances(self, D, codes, params):
+        """The method over a distance matrix: neighbourhoods from its rows, the same expansion, and
+        the centroid completion expressed by distances alone."""
+        eps = params["eps"]
+        if eps is None:
+            with self._stage("auto eps"):
+                eps = k_distance(D, params["min_samples"], "precomputed", quantile=0.25)
+        self.eps_ = eps
+        with self._stage("neighbourhoods (precomputed)"):
+            offsets, neighbours = neighbourhoods_within(D, eps)
+        with self._stage("clusters (precomputed)"):
+            clusters = density_stages.expand(
+                offsets, neighbours, params["min_samples"], codes.astype(np.int32), self._progress("clusters")
+            )
+        del offsets, neighbours
+        with self._stage("completion (precomputed)"):
+            return complete_from_distances(D, clusters, params["threshold"])
+
+
+_DENSITY_ALGORITHMS = ("auto", "kd_tree", "brute")
+# "auto" takes the k-d tree at every dimension. Radius search alone (benchmarks/density_scale.py
+# --crossover; n = 20000, 2 threads, eps the lower quartile of the 5th-neighbour distance), brute
+# force's time over the tree's: blobs d = 8: 11.1, 16: 6.1, 32: 6.9, 64: 7.1, 128: 7.7;
+# uniform noise d = 8: 2.1, 16: 1.02, 32: 0.99, 64: 1.13, 128: 1.20 (and 1.1-14 at n = 100000).
+_EUCLIDEAN_NAMES = ("euclidean", "l2")
+_MANHATTAN_NAMES = ("manhattan", "cityblock", "l1")
+_CHEBYSHEV_NAMES = ("chebyshev", "infinity")
+
+
+def _radius_reduction(metric, p):
+    """``(reduction, power)`` with which the native radius search decides "within eps" as quorim_main's
+    tree query does, or None where it has no native counterpart."""
+    if metric == "minkowski":
+        if p == 2:
+            return "grouped_squares", 2.0  # SciPy's k-d tree: four running sums of squares
+        return ("absolute", 1.0) if p == 1 else ("powers", float(p))
+    if metric in _EUCLIDEAN_NAMES:
+        return "squares", 2.0
+    if metric in _MANHATTAN_NAMES:
+        return "absolute", 1.0
+    if metric in _CHEBYSHEV_NAMES:
+        return "maximum", 1.0
+    return None
+
+
+def _centroid_distance(metric, p):
+    """``(distance, power)`` for the native completion, as quorim_postprocess's DistanceMetric
+    measures, or None."""
+    if metric == "minkowski":
+        return {1: ("manhattan", 1.0), 2: ("euclidean", 2.0)}.get(p, ("minkowski", float(p)))
+    for names, distance in ((_EUCLIDEAN_NAMES, "euclidean"), (_MANHATTAN_NAMES, "manhattan"),
+                            (_CHEBYSHEV_NAMES, "chebyshev")):
+        if metric in names:
+            return distance, 1.0
+    return None
+
+
+_K_DISTANCE_SAMPLE = 10000
+
+
+def k_distance(
+    X: ArrayLike,
+    k: int,
+    metric: str = "minkowski",
+    p: float = 2,
+    quantile: float = 0.5,
+    algorithm: Literal["kd_tree", "brute"] | None = None,
+    n_jobs: int | None = None,
+) -> float:
+    """The ``quantile`` of the samples' distances to their ``k``-th nearest sample (itself counted).
+
+    A sample whose distance is at most this radius has ``k`` samples within it; used to derive
+    the density method's ``eps`` from the data. ``k`` is clipped to the number of samples. Above
+    10000 samples the quantile is estimated from 10000 of them (a fixed choice, the same on every
+    call; NumPy's global random state is not touched).
+
+    Parameters
+    ----------
+    X : array-like of shape (n_samples, n_features), or (n_samples, n_samples)
+        The samples, or with ``metric="precomputed"`` the square matrix of distances between them.
+    k : int
+        Which nearest sample, the sample itself counted as the first.
+    metric : str, default="minkowski"
+        Distance name, as for :class:`DensityClustering` ("precomputed" included).
+    p : float, default=2
+        Power of the Minkowski distance.
+    quantile : float, default=0.5
+        Which quantile of the distances, in [0, 1].
+    algorithm : {"kd_tree", "brute"} or None, default=None
+        "kd_tree" or "brute" finds the distances natively on ``n_jobs`` threads where the metric
+        is Euclidean ("minkowski" with p 2), with the same values as SciPy's k-d tree; otherwise
+        (and with None) that tree, or scikit-learn's ball tree for other metrics, finds them.
+    n_jobs : int or None, default=None
+        Threads for the native search (None: all cores).
+
+    Returns
+    -------
+    radius : float
+    """
+    X = np.ascontiguousarray(X, dtype=np.float64)
+    k = max(1, min(int(k), X.shape[0]))
+    queries = X
+    rows = np.arange(X.shape[0])
+    if X.shape[0] > _K_DISTANCE_SAMPLE:
+        rows = np.sort(np.random.default_rng(0).choice(X.shape[0], _K_DISTANCE_SAMPLE, replace=False))
+        queries = X[rows]
+    if metric == "precomputed":
+        distances = kth_of_rows(X, rows, k)[:, None]
+    elif algorithm is not None and metric == "minkowski" and p == 2:
+        with threadpool_limits(1, user_api="blas"):
+            squared = density_stages.kth_distance(
+                X, k, np.ascontiguousarray(queries), "grouped_squares", 2.0, algorithm, resolve_n_jobs(n_jobs)
+            )
+        distances = np.sqrt(squared)[:, None]
+    elif metric == "minkowski":
+        distances, _ = KDTree(X).query(queries, k=[k], p=p, workers=-1)
+    else:
+        distances, _ = BallTree(X, metric=metric).query(queries, k=k)
+        distances = distances[:, -1:]
+    radius = float(np.quantile(distances[:, 0], quantile))
+    # A radius of 0 (many duplicates) would make every neighbourhood a point.
+    return radius if radius > 0 else float(np.finfo(np.float64).tiny)

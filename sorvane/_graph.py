@@ -1,0 +1,330 @@
+"""The graph method: labels spread over the mutual k-nearest-neighbour graph (family ``velmar``)."""
+
+from __future__ import annotations
+
+import warnings
+from contextlib import contextmanager
+from typing import Literal
+
+import numpy as np
+
+from ._base import SemiSupervisedClustering
+from ._holdout import GRAPH_K_CANDIDATES
+from ._parallel import limit_blas_threads
+from ._validation import check_int, check_real
+from .algorithms.src.scale.binaries import graph_stages, neighbours
+from .algorithms.src.velmar.binaries import nearmesh, velmar_bfs, velmar_connect
+
+__all__ = ["GraphClustering"]
+
+# The neighbour count when none is given (fewer on data of at most this many samples).
+DEFAULT_K = 10
+
+
+class GraphClustering(SemiSupervisedClustering):
+    """Graph method: labels spread over the mutual k-nearest-neighbour graph.
+
+    Builds the mutual k-nearest-neighbour graph of the samples (Euclidean), keeps the edges that
+    lie on shortest two-step routes to the labeled samples, links every component without a
+    labeled sample to a labeled one through real nearest-neighbour edges, and propagates the
+    labels with inverse-square-distance votes.
+
+    Parameters
+    ----------
+    k : int, "holdout" or None, default=None
+        Neighbours per sample; must be below the number of samples. None: 10, or
+        ``n_samples - 1`` on data of at most 10 samples. "holdout": the one of 5, 10, 15, 25
+        and 40 (below the number of samples) that recovers the most held-out labels (see
+        :mod:`sorvane.model_selection`), at the cost of at most 30 extra fits (5 folds per
+        candidate; on a tie, one more per candidate within one held-out label of the best); its
+        time is the stage "holdout selection" and the scores are ``holdout_scores_``. When some class has
+        fewer than two labeled samples nothing can be held out: the default is used, with a
+        warning.
+    max_iterations : int, default=50000
+        Most propagation sweeps.
+    tolerance : float, default=1e-3
+        Propagation stops when a sweep changes no score by this much; >= 0 (0 runs all
+        ``max_iterations`` sweeps). Above 1 it can stop before every reachable sample is labeled.
+    verbose : bool, default=False
+        Print each stage with its time, and progress within long stages every few seconds.
+    algorithm : {"auto", "kd_tree", "brute"}, default="auto"
+        How the k nearest neighbours are found; all three find the exact neighbours and give
+        the same graph and labels. "kd_tree" searches a k-d tree (fastest in up to 4 or 5
+        dimensions), "brute" compares samples block by block, passing over blocks too far away
+        to matter (faster from 5 or 6 dimensions on), "auto" picks by the number of features
+        and samples. Neighbours at equal distance are ranked by sample index; the single-threaded
+        ``nearmesh.mutual_knn`` may rank them in another order, so on data with distance ties
+        the samples kept for the k-th place, and with them the graph, may differ from its.
+    n_jobs : int or None, default=None
+        Threads for the native loops: None or -1 all cores, -2 all but one, a positive number
+        that many (BLAS included).
+    backend : None, "dask", distributed.Client or sorvane.distributed.DaskBackend, default=None
+        Where the two heavy stages run (the neighbour search, by blocks of query rows, and the
+        informative-edge selection, by blocks of labeled samples). None: here, on ``n_jobs``
+        threads. A Dask client, "dask" (the current default client) or a ``DaskBackend`` (a client
+        and the task sizes): as tasks on that Dask cluster, with the rest of the fit here; the
+        labels are the same. Needs the extra ``sorvane[dask]``. Use "dask" or a ``DaskBackend``
+        without a client where the estimator is cloned or pickled: a client object cannot be
+        copied. See docs/distributed.md.
+
+    Attributes
+    ----------
+    labels_ : ndarray of shape (n_samples,)
+        The completed labelling in the caller's class values. A sample that could not be linked
+        to any labeled sample holds -1 (in an integer array; in a string or object labelling the
+        integer -1 among the class values).
+    transduction_ : ndarray of shape (n_samples,)
+        The same array as ``labels_`` (scikit-learn's name for it).
+    classes_ : ndarray
+        The sorted class values; whole-number float classes become integers.
+    label_distributions_ : ndarray of shape (n_samples, n_classes)
+        Degree of belief per class (columns in the order of ``classes_``): the propagation's
+        inverse-square-distance votes for each sample, normalised to sum to 1; one-hot for a
+        given label; all zeros for a sample left at -1. ``predict_proba`` gives the row of the
+        nearest fitted sample.
+    k_ : int
+        The k used (the one chosen with ``k="holdout"``).
+    n_iter_ : int
+        Propagation sweeps run (the last one found nothing left to change, unless
+        ``max_iterations`` ran out first).
+    holdout_scores_ : dict
+        With ``k="holdout"``: mean holdout accuracy per candidate k.
+    stage_times_ : dict
+        Seconds per stage of the last fit (with "holdout selection" when it ran), and their
+        total.
+    n_features_in_ : int
+        Number of features of the ``X`` given to ``fit``.
+    """
+
+    _method_name = "graph method"
+    _size_params = ("k",)
+    _holdout_parameter = "k"
+    _reported_params = ("k",)
+
+    def _holdout_fallback(self, X):
+        """The default k: 10, below the number of samples."""
+        return min(DEFAULT_K, X.shape[0] - 1)
+
+    def _holdout_candidates(self, X, params):
+        """k of 5, 10, 15, 25 and 40, those below the number of samples."""
+        values = [k for k in GRAPH_K_CANDIDATES if k < X.shape[0]]
+        return values or [X.shape[0] - 1]
+
+    def _label_distributions(self, codes, n_classes):
+        """The propagation's votes: per sample, each class's share of the inverse-square-distance
+        votes that labeled it (one-hot for a given label, zeros for a sample left at -1)."""
+        votes = self.__dict__.pop("_votes", None)  # left by the propagation stage; kept once, here
+        if votes is None:
+            return super()._label_distributions(codes, n_classes)
+        return np.asarray(votes, dtype=np.float64).reshape(-1, n_classes)
+
+    k_: int
+    n_iter_: int
+    holdout_scores_: dict[int, float]
+
+    def __init__(
+        self,
+        k: int | Literal["holdout"] | None = None,
+        max_iterations: int = 50000,
+        tolerance: float = 1e-3,
+        verbose: bool = False,
+        algorithm: Literal["auto", "kd_tree", "brute"] = "auto",
+        n_jobs: int | None = None,
+        backend: object = None,
+    ) -> None:
+        self.k = k
+        self.max_iterations = max_iterations
+        self.tolerance = tolerance
+        self.verbose = verbose
+        self.algorithm = algorithm
+        self.n_jobs = n_jobs
+        self.backend = backend
+
+    def _checked_params(self, X, codes, classes):
+        n = X.shape[0]
+        if isinstance(self.k, str) and self.k == "holdout":
+            k = "holdout"
+            if n < 2:
+                raise ValueError(f"the graph method needs at least 2 samples (n_samples={n})")
+        else:
+            k = self._holdout_fallback(X) if self.k is None else check_int("k", self.k, 1)
+            if k >= n or k < 1:
+                raise ValueError(f"k={k} must be below the number of samples (n_samples={n})")
+        max_iterations = check_int("max_iterations", self.max_iterations, 0, 2**63 - 1)
+        tolerance = check_real("tolerance", self.tolerance)
+        if tolerance < 0:
+            raise ValueError(f"tolerance must be >= 0 (0 runs all max_iterations sweeps), got {tolerance}")
+        algorithm = self._search_algorithm(X)
+        self._threads()  # n_jobs checked up front
+        self._backend()  # and backend (with Dask installed and a client to use)
+        return {"k": k, "max_iterations": max_iterations, "tolerance": tolerance, "algorithm": algorithm}
+
+    def _search_algorithm(self, X):
+        """The neighbour search for ``X``: ``algorithm``, with "auto" resolved."""
+        if not isinstance(self.algorithm, str) or self.algorithm not in _SEARCH_ALGORITHMS:
+            raise ValueError(f"algorithm must be one of 'auto', 'kd_tree', 'brute', got {self.algorithm!r}")
+        if self.algorithm != "auto":
+            return self.algorithm
+        return _auto_search_algorithm(*X.shape)
+
+    def _backend(self):
+        """The Dask cluster for the heavy stages (a checked ``DaskBackend``), or None to run them here."""
+        if self.backend is None:
+            return None
+        from .distributed import resolve_backend
+
+        return resolve_backend(self.backend)
+
+    def _neighbour_graph(self, X, k, cluster=None):
+        """The mutual k-nearest-neighbour graph of ``X`` and the k-nearest-neighbour tables (the search
+        here, or as tasks on the Dask ``cluster``).
+
+        Returns ``(indptr, neighbours, weights, knn_indices, knn_distances)``: the graph in
+        compressed rows (list i is ``neighbours[indptr[i]:indptr[i + 1]]``, int64, with float32
+        ``weights``), the same lists as ``nearmesh.mutual_knn``'s graph pair, and its (n, k)
+        int64 and float32 neighbour tables, nearest first.
+        """
+        algorithm = self._search_algorithm(X)
+        threads = self._threads()
+        progress = self._progress(f"neighbour search ({algorithm})")
+        if cluster is not None:
+            knn_indices, knn_distances = cluster.kneighbors(X, k, algorithm, progress)
+        else:
+            with limit_blas_threads(self.n_jobs):
+                knn_indices, knn_distances = neighbours.kneighbors(X, k, algorithm, threads, progress=progress)
+        indptr, mutual, weights = neighbours.mutual_graph(knn_indices, knn_distances, threads)
+        return indptr, mutual, weights, knn_indices, knn_distances
+
+    def _run(self, X, codes, params):
+        k = params["k"]
+        threads = self._threads()
+        labeled = np.flatnonzero(codes >= 0)
+        with _dask_fit(self._backend()) as cluster:
+            with self._stage("mutual_knn"):
+                indptr, mutual, mutual_weights, knn_connections, knn_weights = self._neighbour_graph(X, k, cluster)
+            with self._stage("informative_edges"):
+                if cluster is not None:
+                    connections, weights = cluster.informative_edges(
+                        X, X[labeled], indptr, mutual, mutual_weights, k, self._progress("informative edges (tasks done)")
+                    )
+                else:
+                    connections, weights = graph_stages.informative_edges(
+                        X, X[labeled], indptr, mutual, mutual_weights, k, threads,
+                        progress=self._progress("informative edges (labeled samples done)"),
+                    )
+        del indptr, mutual, mutual_weights
+        data = _GraphLabels(X.shape[0], labeled)
+        with self._stage("find_connected_components"):
+            components, flags = velmar_bfs.find_connected_components(data, connections)
+        with self._stage("connect_unlabeled"):
+            connections, weights = _room_for_links(connections, weights, knn_connections, flags, k)
+            linked_all = True
+            try:
+                velmar_connect.connect_unlabeled(knn_connections, knn_weights, components, flags, connections, weights)
+            except SystemError as error:
+                # Some components have no nearest-neighbour path to a labeled sample: the links made
+                # so far stay, and propagation leaves those samples at -1.
+                if str(error) != "NO PROGRESS :)":
+                    raise
+                linked_all = False
+        del components
+        with self._stage("weighted_label_propagation"):
+            labels, self._votes, self.n_iter_ = graph_stages.propagate(
+                connections, weights, codes.astype(np.int32), params["max_iterations"], params["tolerance"],
+                progress=self._progress("label propagation (samples labeled)"),
+            )
+        unreached = int(np.count_nonzero(labels == -1))
+        if unreached:
+            unlinked = 0
+            if not linked_all:
+                _, linked = velmar_bfs.find_connected_components(data, connections)
+                unlinked = int(np.count_nonzero(linked == 0))
+            warnings.warn(_unreached_message(unreached, unlinked, labels.shape[0], params), UserWarning, stacklevel=3)
+        return labels
+
+
+class _GraphLabels:
+    """What the component search reads of its input-data object: the number of samples and the
+    labeled rows (the samples themselves are not needed, so they are not copied)."""
+
+    __slots__ = ("n", "labeled_indices", "labeled_count")
+
+    def __init__(self, n, labeled_indices):
+        self.n = int(n)
+        self.labeled_indices = np.ascontiguousarray(labeled_indices, dtype=np.int64)
+        self.labeled_count = int(self.labeled_indices.shape[0])
+
+
+@contextmanager
+def _dask_fit(backend):
+    """A ``DaskFit`` on ``backend`` for the duration of the block (None when there is no backend)."""
+    if backend is None:
+        yield None
+        return
+    from .distributed import DaskFit
+
+    with DaskFit(backend) as cluster:
+        yield cluster
+
+
+def _unreached_message(unreached, unlinked, n, params):
+    """Why ``unreached`` of ``n`` samples keep -1: ``unlinked`` of them have no path to a labeled
+    sample in the graph (k is the cure); propagation stopped before it reached the others."""
+    causes = []
+    if unlinked:
+        causes.append(f"{unlinked} have no nearest-neighbour path to a labeled sample (a larger k links more of them)")
+    stopped = unreached - unlinked
+    if stopped:
+        if params["max_iterations"] == 0:
+            why = "max_iterations=0 runs no propagation sweep"
+        elif params["tolerance"] > 1:
+            why = (f"propagation stopped at tolerance={params['tolerance']:g} before labels reached them "
+                   "(a tolerance of at most 1 propagates as far as the graph allows)")
+        else:
+            why = (f"propagation stopped after max_iterations={params['max_iterations']} sweeps before labels "
+                   "reached them (more sweeps reach them)")
+        causes.append(f"{stopped} are linked to a labeled sample but {why}")
+    return f"{unreached} of {n} samples keep the label -1: " + "; ".join(causes)
+
+
+_SEARCH_ALGORITHMS = ("auto", "kd_tree", "brute")
+
+
+def _auto_search_algorithm(n_samples, n_features):
+    """The faster exact neighbour search for data of this shape, from measured crossovers.
+
+    Seconds for k=10 on make_blobs data (10 centres), 2 threads, kd_tree / brute (a busy
+    machine: only the ratios count): n=20000: d=3 0.07/0.16, d=4 0.09/0.15, d=5 0.12/0.17,
+    d=6 0.17/0.21; n=100000: d=3 0.36/1.20, d=4 0.86/1.69, d=5 1.81/1.69, d=6 2.83/1.74,
+    d=8 4.9/2.0, d=16 9.9/2.9; n=300000: d=6 16.6/7.7; n=1000000: d=3 5.1/44.6, d=4 15.1/51.9,
+    d=5 26.3/59.2.
+    """
+    if n_features <= 4 or (n_features == 5 and n_samples > 100000):
+        return "kd_tree"
+    return "brute"
+
+
+def _room_for_links(connections, weights, knn_connections, flags, k):
+    """The informative-edge pair, moved into wider containers if linking could overflow a list.
+
+    Each list of that pair holds at most k edges (a subset of the mutual neighbours) in room for
+    3k. Linking adds to a list of vertex x at most one edge for x itself and one for every
+    unlabeled-component vertex whose neighbour row holds x, so a hub of many such rows can need
+    more room. The copy keeps every list's order, so the result is that of unbounded lists.
+    """
+    unlabeled_rows = knn_connections[flags == 0]
+    if unlabeled_rows.size == 0:
+        return connections, weights
+    n = flags.shape[0]
+    needed = k + 1 + int(np.bincount(unlabeled_rows.ravel(), minlength=n).max())
+    if needed <= 3 * k:
+        return connections, weights
+    max_size = -(-needed // 3)
+    wider_connections = nearmesh.GraphWrapper(n, 0, max_size, True)
+    wider_weights = nearmesh.GraphWrapper(n, 1, max_size)
+    for i in range(n):
+        for value in connections.to_numpy(i).tolist():
+            wider_connections.append(i, value)
+        for value in weights.to_numpy(i).tolist():
+            wider_weights.append(i, value)
+    return wider_connections, wider_weights

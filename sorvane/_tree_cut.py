@@ -1,0 +1,220 @@
+"""The tree-cut method: the minimum spanning tree cut between differently labeled samples (family
+``treleck``)."""
+
+from __future__ import annotations
+
+from typing import Literal
+
+import numpy as np
+from scipy.spatial.distance import cdist, pdist
+
+from ._base import MINKOWSKI_POWERS, SemiSupervisedClustering
+from ._precomputed import spanning_tree_of_distances
+from ._validation import FLOAT32_MAX, GIB, available_memory, check_metric_name
+from .algorithms.src.scale.binaries import tree_stages
+from .algorithms.src.treleck.binaries import treleck_core, treleck_mst
+
+__all__ = ["TreeCutClustering", "tree_cut_memory"]
+
+# Tree-cut labels travel as int8: codes 0 .. 126, -1 unlabeled.
+_TREE_MAX_CLASSES = 127
+# Touched memory of the dense path's containers per sample (see tree_cut_memory).
+_TREE_CONTAINER_BYTES_PER_SAMPLE = 10240
+
+
+def tree_cut_memory(n_samples: int) -> tuple[int, dict[str, int]]:
+    """Bytes the dense tree-cut path touches for ``n_samples`` samples, by part.
+
+    The spanning tree is built from the condensed pairwise distances and their square form (both
+    float64, alive together). Its containers and those of the cutting loop reserve room for 3 * n
+    elements per vertex list, but only the pages that hold elements are ever touched: about a
+    page per list and container: 8.6 to 9.3 KiB per sample in the peak memory measured at 4000
+    to 16000 samples (benchmarks/tree_cut_scale.py --memory-fit), counted as 10 KiB.
+
+    Parameters
+    ----------
+    n_samples : int
+        Number of samples.
+
+    Returns
+    -------
+    total : int
+        Bytes in all.
+    parts : dict of str to int
+        Bytes by part.
+    """
+    n = int(n_samples)
+    parts = {
+        "pairwise distances": 8 * n * (n - 1) // 2,
+        "square distance matrix": 8 * n * n,
+        "tree containers": _TREE_CONTAINER_BYTES_PER_SAMPLE * n,
+    }
+    return sum(parts.values()), parts
+
+
+class TreeCutClustering(SemiSupervisedClustering):
+    """Tree-cut method: the minimum spanning tree cut between differently labeled samples.
+
+    Builds the minimum spanning tree of the complete distance graph, cuts tree edges heaviest
+    first, among the edges on paths between differently labeled samples only, until no two labels
+    are connected, and gives every piece the label it holds.
+
+    Parameters
+    ----------
+    metric : str, default="euclidean"
+        A distance name of ``scipy.spatial.distance.pdist``, or "precomputed": ``X`` is then the
+        square matrix of distances between the samples (and, for ``predict``, the distances from
+        the new samples to the fitted ones).
+    verbose : bool, default=False
+        Print each stage with its time, and the progress of long stages every few seconds.
+    algorithm : {"auto", "dense", "scalable"}, default="auto"
+        How the tree is built and cut. "dense" builds the tree from the full distance matrix and
+        cuts it edge by edge: memory grows with the square of the number of samples and it takes
+        at most 127 classes. "scalable" builds the tree without a distance matrix (Borůvka rounds
+        over a k-d tree for Euclidean distances in up to 16 dimensions, otherwise Prim's algorithm
+        computing each row of distances when it needs it, over ``n_jobs`` threads) and labels it by
+        joining its edges lightest first unless they would connect two classes: memory grows
+        with the number of samples, any number of classes. "auto" takes "dense" only for small
+        problems, where it is the faster, that fit in memory and have at most 127 classes.
+    n_jobs : int or None, default=None
+        Threads of the scalable path: None or -1 for all cores, -2 for all but one, a positive
+        count for that many.
+
+    Attributes
+    ----------
+    labels_, transduction_, classes_, stage_times_, n_features_in_ : as for :class:`GraphClustering`.
+    label_distributions_ : ndarray of shape (n_samples, n_classes)
+        One-hot rows: the cut gives every piece of the tree one label outright, with no degree of
+        belief to report.
+    algorithm_ : str
+        The path the last fit took, "dense" or "scalable".
+
+    Notes
+    -----
+    Both paths compute every distance as ``pdist`` does (``seuclidean`` and ``mahalanobis`` with
+    the variances or the inverse covariance of all of ``X``). Where all distances between samples
+    are distinct, and the tree's weights stay distinct after rounding to float32 (the precision
+    the tree keeps), the tree is unique and both paths give the same labels. Where weights tie,
+    the tree may differ (the dense path takes among equal edges the one to the smaller sample
+    index, the scalable Euclidean one orders them by their ends), and among tied tree weights
+    the two cut in different orders, so the samples between two labels joined by equal weights
+    may take either label. With ``metric`` "cosine", "correlation", "jensenshannon" or "dice" the
+    scalable path's distances may differ from ``pdist``'s in the last bit.
+
+    The dense path refuses, before any work, a problem that does not fit the memory available
+    (see :func:`sorvane.tree_cut_memory`).
+    """
+
+    _method_name = "tree-cut method"
+    # Prim's tree holds its weights as float32.
+    _distance_limits = (FLOAT32_MAX, False)
+
+    def __init__(
+        self,
+        metric: str = "euclidean",
+        verbose: bool = False,
+        algorithm: Literal["auto", "dense", "scalable"] = "auto",
+        n_jobs: int | None = None,
+    ) -> None:
+        self.metric = metric
+        self.verbose = verbose
+        self.algorithm = algorithm
+        self.n_jobs = n_jobs
+
+    def _checked_params(self, X, codes, classes):
+        metric = check_metric_name(self.metric)
+        if self.algorithm not in _TREE_ALGORITHMS:
+            raise ValueError(f"algorithm must be one of {', '.join(map(repr, _TREE_ALGORITHMS))}, got {self.algorithm!r}")
+        threads = self._threads()
+        if X.shape[0] >= 2 and metric != "precomputed":
+            try:
+                pdist(X[:2], metric=metric)
+            except ValueError as error:
+                if "Unknown" in str(error):
+                    raise ValueError(f"metric {metric!r} is not a distance known to scipy's pdist") from error
+        n = X.shape[0]
+        too_many_classes = len(classes) > _TREE_MAX_CLASSES
+        needed, parts = tree_cut_memory(n)
+        available = available_memory()
+        fits = available is None or needed <= available
+        algorithm = self.algorithm
+        if algorithm == "auto":
+            algorithm = "dense" if n <= _TREE_DENSE_UP_TO and fits and not too_many_classes else "scalable"
+        if algorithm == "dense":
+            if too_many_classes:
+                raise ValueError(
+                    f"tree-cut clustering handles at most {_TREE_MAX_CLASSES} classes with algorithm='dense', "
+                    f"y has {len(classes)}; algorithm='scalable' takes any number"
+                )
+            if not fits:
+                detail = ", ".join(f"{name} {size / GIB:.1f} GiB" for name, size in parts.items())
+                raise MemoryError(
+                    f"tree-cut clustering of {n} samples needs about {needed / GIB:.1f} GiB ({detail}), "
+                    f"more than the {available / GIB:.1f} GiB of memory available on this machine; "
+                    "algorithm='scalable' needs memory in proportion to the samples"
+                )
+        return {"metric": metric, "algorithm": algorithm, "threads": threads}
+
+    def _query_p(self):
+        return MINKOWSKI_POWERS.get(self.metric, 2)
+
+    def _run(self, X, codes, params):
+        self.algorithm_ = params["algorithm"]
+        if params["algorithm"] == "dense":
+            with self._stage("prim_mst"):
+                if params["metric"] == "precomputed":
+                    connections, weights = spanning_tree_of_distances(X, treleck_mst.GraphWrapper)
+                else:
+                    connections, weights = treleck_mst.prim_mst(X, params["metric"])
+            with self._stage("clusterize"):
+                _, _, labels = treleck_core.clusterize(connections, weights, codes.astype(np.int8))
+            return labels
+        metric = _tree_metric(X, params["metric"])
+        with self._stage("spanning_tree"):
+            tail, head, weight = tree_stages.spanning_tree(
+                X, metric, params["threads"], self._progress("spanning_tree")
+            )
+        with self._stage("label_tree"):
+            # The dense path keeps the tree's weights as float32 and cuts by them: so does this one.
+            labels = tree_stages.label_tree(tail, head, weight.astype(np.float32), codes, self._progress("label_tree"))
+        return labels
+
+
+_TREE_ALGORITHMS = ("auto", "dense", "scalable")
+# Below this many samples the dense path is the faster (measured by benchmarks/tree_cut_scale.py).
+_TREE_DENSE_UP_TO = 1000
+# Computed natively by tree_stages exactly as pdist computes them.
+_TREE_NATIVE_METRICS = {"euclidean", "sqeuclidean", "cityblock", "chebyshev", "canberra", "braycurtis"}
+
+
+def _canonical_metric(name):
+    """scipy's own name for a pdist metric name or alias."""
+    from scipy.spatial import distance
+
+    info = getattr(distance, "_METRIC_ALIAS", {}).get(name.lower())
+    return info.canonical_name if info is not None else name
+
+
+def _tree_metric(X, metric):
+    """The metric for ``tree_stages.spanning_tree``: a name it computes itself, or rows from SciPy."""
+    if metric == "precomputed":  # X holds the distances: its rows are the rows
+        return lambda u: X[u]
+    name = _canonical_metric(metric)
+    if name == "minkowski":  # pdist's default power 2 gives the Euclidean distances, bit for bit
+        name = "euclidean"
+    if name in _TREE_NATIVE_METRICS:
+        return name
+    kwargs = {}
+    if name == "seuclidean":
+        kwargs["V"] = np.var(X, axis=0, ddof=1)
+    elif name == "mahalanobis":
+        if X.shape[0] <= X.shape[1]:
+            pdist(X, metric=name)  # raises pdist's own error: too few samples for a covariance
+        kwargs["VI"] = np.linalg.inv(np.atleast_2d(np.cov(X.T))).T.copy()
+    query = np.empty((1, X.shape[1]))
+
+    def row(u):
+        query[0] = X[u]
+        return cdist(query, X, metric=name, **kwargs)[0]
+
+    return row
