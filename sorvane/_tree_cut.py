@@ -70,9 +70,10 @@ class TreeCutClustering(SemiSupervisedClustering):
     algorithm : {"auto", "dense", "scalable"}, default="auto"
         How the tree is built and cut. "dense" builds the tree from the full distance matrix and
         cuts it edge by edge: memory grows with the square of the number of samples and it takes
-        at most 127 classes. "scalable" builds the tree without a distance matrix (Borůvka rounds
-        over a k-d tree for Euclidean distances in up to 16 dimensions, otherwise Prim's algorithm
-        computing each row of distances when it needs it, over ``n_jobs`` threads) and labels it by
+        at most 127 classes. "scalable" builds the tree without a distance matrix (for Euclidean
+        distances Borůvka rounds over a k-d tree in up to 7 dimensions and over exact
+        nearest-neighbour lists with screened searches above that; otherwise Prim's algorithm
+        computing each row of distances when it needs it; over ``n_jobs`` threads) and labels it by
         joining its edges lightest first unless they would connect two classes: memory grows
         with the number of samples, any number of classes. "auto" takes "dense" only for small
         problems, where it is the faster, that fit in memory and have at most 127 classes.
