@@ -78,8 +78,12 @@ class TreeCutClustering(SemiSupervisedClustering):
         with the number of samples, any number of classes. "auto" takes "dense" only for small
         problems, where it is the faster, that fit in memory and have at most 127 classes.
     n_jobs : int or None, default=None
-        Threads of the scalable path: None or -1 for all cores, -2 for all but one, a positive
-        count for that many.
+        Threads of the scalable path. None: the threads the process is allowed (an active
+        ``joblib.parallel_config(n_jobs=...)``, else ``threadpoolctl.threadpool_limits`` and
+        ``OMP_NUM_THREADS``, which joblib sets in the workers of ``GridSearchCV(n_jobs=...)``, else
+        every core), as for scikit-learn's OpenMP-based estimators; not one thread, as ``n_jobs=None``
+        means for scikit-learn's joblib-based ones. -1 all cores, -2 all but one, a positive number
+        that many.
 
     Attributes
     ----------
