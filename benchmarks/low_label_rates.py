@@ -24,8 +24,10 @@ in it, with the sorvane it was started with first on the path. One command:
     .venv/bin/python benchmarks/low_label_rates.py [--draws 10] [--per-class 1,3,5,10]
         [--sets iris,moons] [--columns poisson,auto] [--recompute auto] [--cache results.json] [--jobs 2]
 
---cache keeps every figure computed in a JSON file and computes only the missing ones (--recompute
-names columns to compute again); --columns limits the columns computed and shown.
+With an in-place development build put the tree first (PYTHONPATH=.), else the installed
+sorvane is measured. --cache keeps every figure computed in a JSON file and computes only the
+missing ones (--recompute names columns to compute again); --columns limits the columns
+computed and shown.
 """
 
 import argparse
