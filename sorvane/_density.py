@@ -38,7 +38,9 @@ class DensityClustering(SemiSupervisedClustering):
     eps : float, "auto" or "holdout", default="auto"
         Neighbourhood radius (inclusive). "auto" takes the lower quartile, over the samples, of
         the distance to the ``min_samples``-th nearest sample (the sample itself counted), so that
-        about a quarter of the samples are dense. "holdout" chooses among the 0.1, 0.25, 0.5,
+        about a quarter of the samples are dense; where duplicated samples (integer or rounded
+        features) make that quartile 0, half the smallest positive distance between samples,
+        which gives the same neighbourhoods: each sample's copies (see :func:`k_distance`). "holdout" chooses among the 0.1, 0.25, 0.5,
         0.75 and 0.9 quantiles of that distance the one that recovers the most held-out labels
         (see :mod:`sorvane.model_selection`), at the cost of at most 30 extra fits (5 folds per
         candidate; on a tie, one more per candidate within one held-out label of the best); its
@@ -83,7 +85,12 @@ class DensityClustering(SemiSupervisedClustering):
         in one path's neighbourhood and not in another's (the trees also take or skip whole
         boxes on bounds that round differently), and the labels may then differ.
     n_jobs : int or None, default=None
-        Threads for the native paths: None or -1 all cores, -2 all but one, a positive count.
+        Threads for the native paths. None: the threads the process is allowed (an active
+        ``joblib.parallel_config(n_jobs=...)``, else ``threadpoolctl.threadpool_limits`` and
+        ``OMP_NUM_THREADS``, which joblib sets in the workers of ``GridSearchCV(n_jobs=...)``, else
+        every core), as for scikit-learn's OpenMP-based estimators; not one thread, as ``n_jobs=None``
+        means for scikit-learn's joblib-based ones. -1 all cores, -2 all but one, a positive number
+        that many.
     verbose : bool, default=False
         Print each stage with its time.
 
@@ -309,7 +316,13 @@ def k_distance(
     """The ``quantile`` of the samples' distances to their ``k``-th nearest sample (itself counted).
 
     A sample whose distance is at most this radius has ``k`` samples within it; used to derive
-    the density method's ``eps`` from the data. ``k`` is clipped to the number of samples. Above
+    the density method's ``eps`` from the data. ``k`` is clipped to the number of samples.
+
+    Where duplicated samples make the quantile 0 (at least that share of the samples has ``k - 1``
+    copies), the neighbourhoods of radius 0 are the samples' copies, and so are those of every
+    radius below the smallest positive distance between two samples: half of that distance is
+    returned (0.5 on features rounded to whole numbers), or the smallest positive float when all
+    samples lie at one position. Above
     10000 samples the quantile is estimated from 10000 of them (a fixed choice, the same on every
     call; NumPy's global random state is not touched).
 
@@ -330,7 +343,7 @@ def k_distance(
         is Euclidean ("minkowski" with p 2), with the same values as SciPy's k-d tree; otherwise
         (and with None) that tree, or scikit-learn's ball tree for other metrics, finds them.
     n_jobs : int or None, default=None
-        Threads for the native search (None: all cores).
+        Threads for the native search, as the estimators' ``n_jobs``.
 
     Returns
     -------
@@ -357,5 +370,31 @@ def k_distance(
         distances, _ = BallTree(X, metric=metric).query(queries, k=k)
         distances = distances[:, -1:]
     radius = float(np.quantile(distances[:, 0], quantile))
-    # A radius of 0 (many duplicates) would make every neighbourhood a point.
-    return radius if radius > 0 else float(np.finfo(np.float64).tiny)
+    if radius > 0:
+        return radius
+    # Duplicated samples (integer or rounded features) put the k-th nearest sample of so many at
+    # distance 0 that the quantile is 0: the neighbourhoods it stands for are the samples' copies.
+    # Every radius below the smallest positive distance gives exactly those; take half of it
+    # rather than a radius that underflows.
+    return _smallest_positive_distance(X, metric, p) / 2
+
+
+def _smallest_positive_distance(X, metric, p):
+    """The smallest positive distance between two samples (the smallest positive float, doubled,
+    when all samples lie at one position)."""
+    if metric == "precomputed":
+        positive = X[X > 0]
+        smallest = float(positive.min()) if positive.size else 0.0
+    else:
+        distinct = np.unique(X, axis=0)
+        if distinct.shape[0] < 2:
+            smallest = 0.0
+        else:
+            if metric == "minkowski":
+                nearest, _ = KDTree(distinct).query(distinct, k=2, p=p, workers=-1)
+            else:
+                nearest, _ = BallTree(distinct, metric=metric).query(distinct, k=2)
+            others = nearest[:, 1]
+            others = others[others > 0]  # metrics where distinct rows may lie at 0 (cosine)
+            smallest = float(others.min()) if others.size else 0.0
+    return smallest if smallest > 0 else 2 * float(np.finfo(np.float64).tiny)

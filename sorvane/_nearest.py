@@ -7,6 +7,8 @@ import uuid
 import numpy as np
 from scipy.spatial import KDTree
 
+from ._interrupts import BlockSizer, interrupts_deferred
+
 __all__ = ["NearestFitted", "search_algorithm"]
 
 SEARCH_ALGORITHMS = ("auto", "kd_tree", "brute")
@@ -55,9 +57,29 @@ class NearestFitted:
         return self._tree
 
     def query(self, X, workers=1):
-        """Row index of the nearest fitted sample for every row of ``X`` (a float64 matrix)."""
-        _, nearest = self.tree().query(X, k=1, p=self._p, workers=workers)
-        return np.asarray(nearest, dtype=np.intp)
+        """Row index of the nearest fitted sample for every row of ``X`` (a float64 matrix).
+
+        The rows are queried in pieces of about 0.1 s, with Ctrl-C held back while a piece runs:
+        the tree's query runs threads of its own (``workers``) and must not be left while they
+        write. A row whose distance to every fitted sample overflows (a row far outside the fitted
+        samples' scale, e.g. 1e155 for p=2) is a ValueError.
+        """
+        tree = self.tree()
+        nearest = np.empty(X.shape[0], dtype=np.intp)
+        with interrupts_deferred() as deliver:
+            for start, stop in BlockSizer().pieces(X.shape[0]):
+                distances, found = tree.query(X[start:stop], k=1, p=self._p, workers=workers)
+                far = np.flatnonzero(~np.isfinite(distances))
+                if far.size:
+                    row = start + int(far[0])
+                    raise ValueError(
+                        f"X[{row}] is too far from the fitted samples for its distance to them to be computed (it "
+                        f"overflows): the row's largest magnitude is {np.max(np.abs(X[row])):.3g}, the fitted "
+                        f"samples' {np.max(np.abs(tree.data)):.3g}; predict needs rows on the scale of the fitted data"
+                    )
+                nearest[start:stop] = found
+                deliver()
+        return nearest
 
     def __getstate__(self):
         state = self.__dict__.copy()

@@ -70,15 +70,20 @@ class TreeCutClustering(SemiSupervisedClustering):
     algorithm : {"auto", "dense", "scalable"}, default="auto"
         How the tree is built and cut. "dense" builds the tree from the full distance matrix and
         cuts it edge by edge: memory grows with the square of the number of samples and it takes
-        at most 127 classes. "scalable" builds the tree without a distance matrix (Borůvka rounds
-        over a k-d tree for Euclidean distances in up to 16 dimensions, otherwise Prim's algorithm
-        computing each row of distances when it needs it, over ``n_jobs`` threads) and labels it by
+        at most 127 classes. "scalable" builds the tree without a distance matrix (for Euclidean
+        distances Borůvka rounds over a k-d tree in up to 7 dimensions and over exact
+        nearest-neighbour lists with screened searches above that; otherwise Prim's algorithm
+        computing each row of distances when it needs it; over ``n_jobs`` threads) and labels it by
         joining its edges lightest first unless they would connect two classes: memory grows
         with the number of samples, any number of classes. "auto" takes "dense" only for small
         problems, where it is the faster, that fit in memory and have at most 127 classes.
     n_jobs : int or None, default=None
-        Threads of the scalable path: None or -1 for all cores, -2 for all but one, a positive
-        count for that many.
+        Threads of the scalable path. None: the threads the process is allowed (an active
+        ``joblib.parallel_config(n_jobs=...)``, else ``threadpoolctl.threadpool_limits`` and
+        ``OMP_NUM_THREADS``, which joblib sets in the workers of ``GridSearchCV(n_jobs=...)``, else
+        every core), as for scikit-learn's OpenMP-based estimators; not one thread, as ``n_jobs=None``
+        means for scikit-learn's joblib-based ones. -1 all cores, -2 all but one, a positive number
+        that many.
 
     Attributes
     ----------

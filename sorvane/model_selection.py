@@ -192,10 +192,16 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
     weight; the one that agrees most with the vote wins (then the earlier one in the order
     above). A single candidate that close wins outright and is fitted on all the labels.
 
-    Budget: with ``try_standardized`` at most 14 candidates, so at most ``n_splits`` x 14 fits for
-    the holdout (70 by default; 140 with fewer than 100 labeled samples) and 14 for the final
-    choice (one when no other candidate is within one label of the best); half of each without.
-    ``stage_times_`` gives the time of each part.
+    Time budget: with ``try_standardized`` at most 14 candidates, so at most ``n_splits`` x 14
+    fits for the holdout (70 by default; 140 with fewer than 100 labeled samples) and 14 for the
+    final choice (one when no other candidate is within one label of the best); half of each
+    without. A fit of the tree cut or the density method costs about what a graph fit does, so
+    expect 70 to 100 times the time of one ``GraphClustering().fit`` (measured: 115 s against
+    1.55 s on 50,000 x 8; 420 s against 4.0 s on 100,000 x 10). On large data, choose on a
+    sample of the rows, or use one estimator with ``GraphClustering(k="holdout")`` (at most 30
+    fits) or :class:`LabeledHoldout` over a grid of your own. ``verbose=True`` prints the plan,
+    each candidate's score with the time left, and the winner; ``stage_times_`` gives the time
+    of each part.
 
     When some class has fewer than two labeled samples nothing can be held out for it; the
     selector then fits the graph method with its default settings on the features as given (the
@@ -211,9 +217,11 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
     try_standardized : bool, default=True
         Also try every candidate on the standardised features (twice the fits).
     n_jobs : int or None, default=None
-        Threads for the native loops of the candidates.
+        Threads for the native loops of the candidates, as their ``n_jobs`` (None: the threads
+        the process is allowed; see :class:`GraphClustering`).
     verbose : bool, default=False
-        Print each candidate's holdout accuracy.
+        Print the number of fits planned, each candidate's holdout accuracy with its time and an
+        estimate of the time left, and the winner.
 
     Attributes
     ----------
@@ -290,6 +298,7 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         refuse_sparse(X, "selector")
         X = check_samples(self, X, reset=True)
         codes, _ = encode_labels(y, X.shape[0], type(self).__name__)
+        say = _printer(self.verbose)
         self.stage_times_: dict[str, float] = {}
         start = time.perf_counter()
         self.holdout_scores_: list[dict[str, Any]] = []
@@ -302,6 +311,7 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
             self.best_params_: dict[str, Any] = {"method": "poisson", "k": None, "standardized": False,
                                                  "fallback": True}
             self.scaler_: StandardScaler | None = None
+            say(f"{reason}: no holdout; the winner is Poisson learning with its default settings")
             self.best_estimator_ = clone(PoissonClustering(n_jobs=self.n_jobs)).fit(X, y)
             self.best_params_["k"] = self.best_estimator_.k_
         else:
@@ -312,15 +322,19 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
                 for method, setting, candidate in self._candidates(features):
                     entries.append((method, setting, candidate, scaler))
                     data.append(features)
+            say(f"{len(entries)} candidates x {len(splits)} held-out folds = {len(entries) * len(splits)} fits on "
+                f"{X.shape[0]} samples, then at most {len(entries)} fits on all the labels")
             scores = []
-            for (method, setting, candidate, scaler), features in zip(entries, data):
+            for position, ((method, setting, candidate, scaler), features) in enumerate(zip(entries, data), 1):
+                began = time.perf_counter()
                 score = holdout_accuracy(candidate, features, codes, splits)
                 scores.append(score)
                 standardized = scaler is not None
                 self.holdout_scores_.append({"method": method, **setting, "standardized": standardized, "score": score})
-                if self.verbose:
-                    print(f"[AutoClustering] {method} {setting}{' standardized' if standardized else ''}: "
-                          f"holdout accuracy {score:.3f}", flush=True)
+                now = time.perf_counter()
+                left = (now - start) / position * (len(entries) - position)
+                say(f"{position}/{len(entries)} {_describe(method, setting, standardized)}: holdout accuracy "
+                    f"{score:.3f} ({now - began:.2f} s; about {left:.0f} s of holdout left)")
             self.stage_times_["holdout selection"] = time.perf_counter() - start
             final = time.perf_counter()
             chosen, fitted = pick_by_holdout([entry[2] for entry in entries], data, y, scores, per_round,
@@ -332,8 +346,12 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
             method, setting, winner, self.scaler_ = entries[chosen]
             self.best_params_ = {"method": method, **setting, "standardized": self.scaler_ is not None,
                                  "fallback": False}
+            say(f"winner: {_describe(method, setting, self.scaler_ is not None)} (holdout accuracy "
+                f"{scores[chosen]:.3f}; best {max(scores):.3f})")
         self.stage_times_["final fit"] = time.perf_counter() - final
         self.stage_times_["total"] = time.perf_counter() - start
+        say(f"holdout {self.stage_times_['holdout selection']:.1f} s, final fit {self.stage_times_['final fit']:.1f} s, "
+            f"total {self.stage_times_['total']:.1f} s")
         for name in ("labels_", "transduction_", "classes_", "label_distributions_"):
             setattr(self, name, getattr(self.best_estimator_, name))
         if hasattr(self.best_estimator_, "n_iter_"):
@@ -378,11 +396,30 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
 
     def _nearest_indices(self, X: ArrayLike) -> NDArray[np.intp]:
         check_is_fitted(self, "best_estimator_")
+        # Checked here against the features fit saw (names included): the winner was fitted on a
+        # plain array, so it gets one.
+        X = check_samples(self, X, reset=False)
         if self.scaler_ is not None:
-            X = np.ascontiguousarray(self.scaler_.transform(check_samples(self, X, reset=False)))
+            X = np.ascontiguousarray(self.scaler_.transform(X))
         return self.best_estimator_._nearest_indices(X)  # type: ignore[no-any-return]
 
 
 def _left_unlabeled(model: BaseEstimator) -> int:
     """How many samples a fitted estimator left at -1."""
     return int(np.count_nonzero(np.asarray(model._fitted_codes) < 0))  # type: ignore[attr-defined]
+
+
+def _describe(method: str, setting: dict[str, Any], standardized: bool) -> str:
+    """A candidate as the verbose output names it: "graph k=10 (standardised)"."""
+    values = " ".join(f"{name}={value:.4g}" if isinstance(value, float) else f"{name}={value}"
+                      for name, value in setting.items())
+    return " ".join(part for part in (method, values, "(standardised)" if standardized else "") if part)
+
+
+def _printer(verbose: bool) -> Any:
+    """A function printing one "[AutoClustering] ..." line, or doing nothing unless ``verbose``."""
+    def say(message: str) -> None:
+        if verbose:
+            print(f"[AutoClustering] {message}", flush=True)
+
+    return say

@@ -57,6 +57,11 @@ inline double squared_distance(const double* a, const double* b, std::size_t dim
     return sum;
 }
 
+// `squared_distance` as a function object: the exact distance of the searches by default.
+struct TreeOrderSquared {
+    double operator()(const double* a, const double* b, std::size_t dims) const { return squared_distance(a, b, dims); }
+};
+
 // The distance as it is kept: the square root rounded to float32.
 inline float kept_distance(double squared) { return static_cast<float>(std::sqrt(squared)); }
 
@@ -430,9 +435,12 @@ private:
 // beat the row's k-th nearest exact distance so far has its distance computed exactly, and the k
 // nearest by exact distance are kept. Neither step drops a reference that belongs to the result,
 // so the result is that of exact distances alone.
-template <typename Poll>
+//
+// `exact(a, b, dims)` is the squared distance that decides (by default the tree's summation
+// order); `out.write(row, k, nearest)` takes each row's kept candidates (see `NeighbourTables`).
+template <typename Tables, typename Poll, typename Exact = TreeOrderSquared>
 void brute_force_neighbours(const ScreeningPanels& panels, std::size_t k, std::size_t begin, std::size_t end,
-                            NeighbourTables out, unsigned threads, Poll&& poll) {
+                            Tables out, unsigned threads, Poll&& poll, Exact exact = Exact{}) {
     using detail::kGroup;
     using detail::kLanes;
     const Samples& samples = panels.samples();
@@ -514,7 +522,7 @@ void brute_force_neighbours(const ScreeningPanels& panels, std::size_t k, std::s
                         const float* row_scores = own.scores.data() + g * stride;
                         const auto offer = [&](std::size_t p) {
                             const auto r = static_cast<std::size_t>(panels.row_at(p));
-                            heap.offer({squared_distance(samples.row(self), samples.row(r), dims), static_cast<std::int64_t>(r)});
+                            heap.offer({exact(samples.row(self), samples.row(r), dims), static_cast<std::int64_t>(r)});
                         };
                         // score + |y_q|^2 <= (k-th exact distance so far) + slack
                         const auto limit = [&] { return panels.scaled(heap.worst().squared) + slack - own_norm * own_norm; };
