@@ -62,7 +62,7 @@ def test_a_row_whose_distances_overflow_is_a_clear_error(method, row, call):
     # The fitted samples' k-d tree finds no nearest sample at an infinite distance (it answered
     # with the index one past the last sample).
     X, y = [[0.0, 0.0], [1.0, 1.0], [5.0, 5.0], [6.0, 6.0]], [0, -1, 1, -1]
-    model = ESTIMATORS[method]().set_params(**({"k": 2} if method == "graph" else {})).fit(X, y)
+    model = ESTIMATORS[method]().set_params(**({"k": 2} if method in ("graph", "poisson") else {})).fit(X, y)
     arguments = ([row], [0]) if call == "score" else ([row],)
     with pytest.raises(ValueError, match=r"X\[0\] is too far from the fitted samples .* overflows"):
         getattr(model, call)(*arguments)
