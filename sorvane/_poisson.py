@@ -34,8 +34,9 @@ class PoissonClustering(SemiSupervisedClustering):
     with the largest region wins; the sources keep every class's answer in proportion.
 
     In detail: the k nearest neighbours of every sample (Euclidean, exact); the edge from i to a
-    neighbour j weighs exp(-4 |x_i - x_j|^2 / r_i^2), r_i the distance to i's k-th neighbour, and
-    the graph W is the mean of those weights and their transpose, with degrees d_i. On every
+    neighbour j weighs ``exp(-4 d_ij^2 / r_i^2)``, d_ij their distance and r_i the distance to
+    i's k-th neighbour, and the graph W is the mean of those weights and their transpose, with
+    degrees d_i. On every
     connected component of W, with ybar the mean of the one-hot labels of its labeled samples,
     ``L U = B`` is solved (L = D - W; B = e_c - ybar at a labeled sample of class c, 0 elsewhere)
     with ``sum_i d_i U[i, c] = 0``, and a sample takes the class c labeled in its component with

@@ -8,7 +8,7 @@ some of them, lets a method complete the labelling without them, and counts how 
   unlabeled samples in the training part;
 - ``GraphClustering(k="holdout")`` and ``DensityClustering(eps="holdout")``, which choose their
   setting that way before they fit;
-- :class:`AutoClustering`, which chooses among the three methods and their settings and fits
+- :class:`AutoClustering`, which chooses among the four methods and their settings and fits
   the winner on all the labels.
 
 Inside the estimators the held-out samples stay in the data, unlabeled (the transductive use the
@@ -176,9 +176,9 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
     """Chooses the method, its setting and the features' scaling by holdout, then completes the
     labelling with the winner.
 
-    The candidates are the graph method with k = 10, 5 and 20, the tree cut, and the density
-    method with ``eps`` at the 0.25, 0.1 and 0.5 quantiles of the distance to the 5th nearest
-    sample, each on the features as given and (with ``try_standardized``) standardised to zero
+    The candidates are the graph method with k = 10, 5 and 20, the tree cut, the density method
+    with ``eps`` at the 0.25, 0.1 and 0.5 quantiles of the distance to the 5th nearest sample,
+    and Poisson learning with k = 10, each on the features as given and (with ``try_standardized``) standardised to zero
     mean and unit variance: features in different units weigh by their units in every distance,
     and which of the two suits the data only its labels can tell. Standardising is skipped when
     it would leave the features as they are.
@@ -192,8 +192,8 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
     weight; the one that agrees most with the vote wins (then the earlier one in the order
     above). A single candidate that close wins outright and is fitted on all the labels.
 
-    Time budget: with ``try_standardized`` at most 14 candidates, so at most ``n_splits`` x 14
-    fits for the holdout (70 by default; 140 with fewer than 100 labeled samples) and 14 for the
+    Time budget: with ``try_standardized`` at most 16 candidates, so at most ``n_splits`` x 16
+    fits for the holdout (80 by default; 160 with fewer than 100 labeled samples) and 16 for the
     final choice (one when no other candidate is within one label of the best); half of each
     without. A fit of the tree cut or the density method costs about what a graph fit does, so
     expect 70 to 100 times the time of one ``GraphClustering().fit`` (measured: 115 s against
@@ -203,10 +203,16 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
     each candidate's score with the time left, and the winner; ``stage_times_`` gives the time
     of each part.
 
+    When the winner leaves samples at -1 (a graph-method setting can), the best other candidate
+    within one held-out label of the best score that labels every sample takes its place; with
+    none, the winner stays and its warning is passed on.
+
     When some class has fewer than two labeled samples nothing can be held out for it; the
-    selector then fits the graph method with its default settings on the features as given (the
-    method the benchmark finds closest to the best across data sets when labels are that scarce)
-    and says so in ``best_params_`` (``"fallback": True``) and with a warning.
+    selector then fits Poisson learning with its default settings on the features as given (the
+    method benchmarks/low_label_rates.py finds closest to the best peer on every data set at one
+    label per class: mean accuracy 0.820 over 14 rows, at most 1.8 points below the best peer;
+    the graph method's defaults 0.739) and says so in ``best_params_`` (``"fallback": True``)
+    and with a warning.
 
     Parameters
     ----------
@@ -229,8 +235,8 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         The winner, fitted on all the labels (on the standardised features when
         ``best_params_["standardized"]``).
     best_params_ : dict
-        ``{"method": "graph" | "tree cut" | "density", <its setting>: value, "standardized": bool,
-        "fallback": bool}``.
+        ``{"method": "graph" | "tree cut" | "density" | "poisson", <its setting>: value,
+        "standardized": bool, "fallback": bool}``.
     scaler_ : sklearn.preprocessing.StandardScaler or None
         The scaling the winner works on (applied by ``predict``), or None.
     holdout_scores_ : list of dict

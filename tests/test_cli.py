@@ -167,12 +167,14 @@ def test_demo_prints_the_table_and_skips_the_figure_without_matplotlib(tmp_path,
     monkeypatch.setattr(plotting, "matplotlib_available", lambda: False)
     assert cli.main(["demo", "--output-dir", str(tmp_path / "out")]) == 0
     out = capsys.readouterr().out
-    table = (tmp_path / "out" / "results.md").read_text()
-    rows = [line for line in table.splitlines() if line.startswith("| iris")]
-    assert [row.split("|")[2].strip() for row in rows] == list(demo.METHOD_NAMES)
-    for row in rows:
-        accuracy, ari, seconds = (float(cell) for cell in row.split("|")[3:6])
-        assert 0.5 < accuracy <= 1 and -1 <= ari <= 1 and seconds >= 0
+    text = (tmp_path / "out" / "results.md").read_text()
+    table, one_label = text.split(demo.ONE_LABEL_HEADING)
+    for part, methods in [(table, demo.METHOD_NAMES), (one_label, demo.ONE_LABEL_METHODS)]:
+        rows = [line for line in part.splitlines() if line.startswith("| iris")]
+        assert [row.split("|")[2].strip() for row in rows] == list(methods)
+        for row in rows:
+            accuracy, ari, seconds = (float(cell) for cell in row.split("|")[3:6])
+            assert 0.3 < accuracy <= 1 and -1 <= ari <= 1 and seconds >= 0
     assert table.strip() in out
     assert "figure skipped: matplotlib is not installed" in out
 

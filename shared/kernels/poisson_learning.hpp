@@ -383,6 +383,7 @@ Result solve(const WeightGraph& graph, std::span<const std::int64_t> labels, std
             }
         }, keep_going);
         detail::sum_blocks(partial, K, target);
+        std::vector<double>().swap(B);  // r holds the sources from here on
         bool any = false;
         for (std::size_t c = 0; c < K; ++c) {
             target[c] = settings.tolerance * std::sqrt(target[c]);
