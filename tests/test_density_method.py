@@ -5,6 +5,8 @@ import warnings
 import numpy as np
 import pytest
 from sklearn.cluster import DBSCAN
+from sklearn.datasets import make_blobs
+from sklearn.preprocessing import StandardScaler
 
 from sorvane import DensityClustering
 
@@ -80,3 +82,28 @@ def test_density_threshold_works_on_class_codes(blobs):
     labels = DensityClustering(min_samples=4, threshold=1).fit(X, classes[np.maximum(partial, 0)]).labels_
     assert "x" not in set(labels)
     np.testing.assert_array_equal(labels[y != 0], classes[y[y != 0]])
+
+
+@pytest.mark.parametrize(
+    "p, scale, standardise",
+    [(2, 1e-200, False), (2, 1e-170, False), (3, 1e-150, False), (300, 0.1, True), (300, 1.0, True),
+     (30, 1e-10, False), (2, 1e-30, False), (2, 1e30, False), (3, 1e-60, False)],
+)
+def test_a_scale_the_sums_cannot_hold_is_an_error_or_changes_nothing(p, scale, standardise):
+    # The distance sums (differences to the power p) underflow long before the distances do: 4 blobs
+    # at 1e-200 gave accuracy 0.27 (0.93 unscaled) without a word.
+    X, truth = make_blobs(1200, centers=4, random_state=0)
+    if standardise:
+        X = StandardScaler().fit_transform(X)
+    y = np.full(len(X), -1)
+    y[::20] = truth[::20]
+    try:
+        unscaled = DensityClustering(p=p).fit(X, y).labels_
+    except ValueError:
+        unscaled = None  # p = 300: even the unscaled sums underflow
+    try:
+        labels = DensityClustering(p=p).fit(X * scale, y).labels_
+    except ValueError as error:
+        assert "64-bit float" in str(error)
+    else:
+        np.testing.assert_array_equal(labels, unscaled)
