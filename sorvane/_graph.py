@@ -57,7 +57,7 @@ class GraphClustering(SemiSupervisedClustering):
         the samples kept for the k-th place, and with them the graph, may differ from its.
     n_jobs : int or None, default=None
         Threads for the native loops: None or -1 all cores, -2 all but one, a positive number
-        that many (BLAS included).
+        that many, up to the cores available (BLAS included).
     backend : None, "dask", distributed.Client or sorvane.distributed.DaskBackend, default=None
         Where the two heavy stages run (the neighbour search, by blocks of query rows, and the
         informative-edge selection, by blocks of labeled samples). None: here, on ``n_jobs``
@@ -142,13 +142,13 @@ class GraphClustering(SemiSupervisedClustering):
 
     def _checked_params(self, X, codes, classes):
         n = X.shape[0]
-        if isinstance(self.k, str) and self.k == "holdout":
-            k = "holdout"
-            if n < 2:
+        if self.k is None or (isinstance(self.k, str) and self.k == "holdout"):
+            if n < 2:  # no k at all would do
                 raise ValueError(f"the graph method needs at least 2 samples (n_samples={n})")
+            k = "holdout" if self.k is not None else self._holdout_fallback(X)
         else:
-            k = self._holdout_fallback(X) if self.k is None else check_int("k", self.k, 1)
-            if k >= n or k < 1:
+            k = check_int("k", self.k, 1)
+            if k >= n:
                 raise ValueError(f"k={k} must be below the number of samples (n_samples={n})")
         max_iterations = check_int("max_iterations", self.max_iterations, 0, 2**63 - 1)
         tolerance = check_real("tolerance", self.tolerance)

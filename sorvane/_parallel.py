@@ -19,7 +19,9 @@ def resolve_n_jobs(n_jobs):
 
     None or -1: all cores (the native loops of this package use every core by default, as
     scikit-learn's OpenMP-based estimators do); -2: all but one, -3: all but two, and so on (as in
-    joblib), at least one; a positive number: that many. 0 and non-integers are a ValueError.
+    joblib), at least one; a positive number: that many, at most all cores (more threads than cores
+    only add the cost of starting and switching them: 10000 made a 0.2 s fit take 20 s). 0 and
+    non-integers are a ValueError.
     """
     if n_jobs is None:
         return _cpu_count()
@@ -30,7 +32,7 @@ def resolve_n_jobs(n_jobs):
         raise ValueError("n_jobs=0 is not allowed: use None or -1 for all cores, or a positive count")
     if n_jobs < 0:
         return max(1, _cpu_count() + 1 + n_jobs)
-    return n_jobs
+    return min(n_jobs, _cpu_count())
 
 
 @contextmanager

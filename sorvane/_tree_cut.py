@@ -78,7 +78,7 @@ class TreeCutClustering(SemiSupervisedClustering):
         problems, where it is the faster, that fit in memory and have at most 127 classes.
     n_jobs : int or None, default=None
         Threads of the scalable path: None or -1 for all cores, -2 for all but one, a positive
-        count for that many.
+        count for that many, up to the cores available.
 
     Attributes
     ----------
