@@ -83,7 +83,7 @@ class TreeCutClustering(SemiSupervisedClustering):
         ``OMP_NUM_THREADS``, which joblib sets in the workers of ``GridSearchCV(n_jobs=...)``, else
         every core), as for scikit-learn's OpenMP-based estimators; not one thread, as ``n_jobs=None``
         means for scikit-learn's joblib-based ones. -1 all cores, -2 all but one, a positive number
-        that many.
+        that many, up to the cores available.
 
     Attributes
     ----------
