@@ -72,9 +72,10 @@ class DensityClustering(SemiSupervisedClustering):
     algorithm : {"auto", "kd_tree", "brute"}, default="auto"
         How the radius neighbourhoods (and the automatic ``eps``) are found. "kd_tree": a native
         k-d tree over all ``n_jobs`` cores; "brute": every pair by blocks of rows (in many
-        dimensions screened by matrix products first); "auto": the k-d tree, which measured
-        faster than brute force at every dimension tried (2 to 128) on clustered data and
-        within 20% of it on structureless data. The native paths serve the Minkowski family ("minkowski" with any
+        dimensions screened first: for Euclidean distances from 12 features on by float32 scores
+        of bounded error over spatial chunks of samples); "auto": the k-d tree below 12 features,
+        brute force from there on for Euclidean distances (7-100 x faster than the tree on
+        clustered and on structureless data from 12 to 384 features). The native paths serve the Minkowski family ("minkowski" with any
         ``p``, "euclidean", "l2", "manhattan", "cityblock", "l1", "chebyshev", "infinity"); for
         other metrics "auto" runs the single-threaded kernels (SciPy's k-d tree or scikit-learn's
         ball tree), and "kd_tree" or "brute" is a ValueError; with "precomputed" the matrix's rows
@@ -196,7 +197,12 @@ class DensityClustering(SemiSupervisedClustering):
                 )
             algorithm = "precomputed"
         elif algorithm == "auto":
-            algorithm = None if search is None else "kd_tree"
+            if search is None:
+                algorithm = None
+            elif search[0] in ("grouped_squares", "squares") and X.shape[1] >= _SCREENED_FROM:
+                algorithm = "brute"
+            else:
+                algorithm = "kd_tree"
         elif search is None:
             raise ValueError(
                 f"algorithm={algorithm!r} serves the Minkowski family of metrics only, not metric={metric!r}: "
@@ -305,10 +311,13 @@ class DensityClustering(SemiSupervisedClustering):
 
 
 _DENSITY_ALGORITHMS = ("auto", "kd_tree", "brute")
-# "auto" takes the k-d tree at every dimension. Radius search alone (benchmarks/density_scale.py
-# --crossover; n = 20000, 2 threads, eps the lower quartile of the 5th-neighbour distance), brute
-# force's time over the tree's: blobs d = 8: 11.1, 16: 6.1, 32: 6.9, 64: 7.1, 128: 7.7;
-# uniform noise d = 8: 2.1, 16: 1.02, 32: 0.99, 64: 1.13, 128: 1.20 (and 1.1-14 at n = 100000).
+# "auto" takes the k-d tree below _SCREENED_FROM features, and for Euclidean distances from there
+# on brute force, which screens by float32 scores over spatial chunks. Radius search alone
+# (n = 20000, 2 threads, eps the lower quartile of the 5th-neighbour distance; a busy machine),
+# brute force's time over the tree's: blobs d = 12: 0.008, 16: 0.018, 32: 0.037, 64: 0.063;
+# uniform noise d = 12: 0.010, 16: 0.008, 32: 0.016, 64: 0.15. Below 12 features brute force
+# computes every pair exactly (11.1 x the tree's time on blobs at d = 8).
+_SCREENED_FROM = 12
 _EUCLIDEAN_NAMES = ("euclidean", "l2")
 _MANHATTAN_NAMES = ("manhattan", "cityblock", "l1")
 _CHEBYSHEV_NAMES = ("chebyshev", "infinity")
@@ -406,6 +415,9 @@ def k_distance(
     search = None if metric == "precomputed" else _radius_reduction(metric, p)
     if metric == "precomputed":
         distances = kth_of_rows(X, rows, k)
+    elif algorithm == "brute" and metric == "minkowski" and p == 2 and X.shape[1] >= _SCREENED_FROM:
+        squared = density_stages.kth_distance_of_rows(X, k, rows.astype(np.int64), "grouped_squares", 2.0, resolve_n_jobs(n_jobs))
+        distances = np.sqrt(squared)
     elif algorithm is not None and search is not None:
         reduction, power = search
         with threadpool_limits(1, user_api="blas"):
