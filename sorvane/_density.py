@@ -106,6 +106,23 @@ class DensityClustering(SemiSupervisedClustering):
         The radius used.
     holdout_scores_ : dict
         With ``eps="holdout"``: mean holdout accuracy per candidate radius.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sorvane import DensityClustering
+    >>> X = np.array([[0.0, 0.1], [0.2, 0.0], [0.1, 0.3], [5.0, 5.1], [5.2, 4.9], [4.9, 5.0]])
+    >>> model = DensityClustering(min_samples=2).fit(X, [0, -1, -1, -1, 1, -1])
+    >>> model.labels_
+    array([0, 0, 0, 1, 1, 1])
+    >>> round(model.eps_, 3)
+    0.162
+    >>> model.predict([[4.0, 4.0]]), model.predict_proba([[4.0, 4.0]])
+    (array([1]), array([[0., 1.]]))
+    >>> model.score(X, [0, 0, 0, 1, 1, 1])
+    1.0
+    >>> DensityClustering(min_samples=2).fit_predict(X, [0, -1, -1, -1, 1, -1])
+    array([0, 0, 0, 1, 1, 1])
     """
 
     _method_name = "density method"

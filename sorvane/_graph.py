@@ -118,6 +118,26 @@ class GraphClustering(SemiSupervisedClustering):
     position takes the class most of its labeled copies were given (on a tie, the first in
     ``classes_``), and every copy takes its position's label, except that a labeled copy keeps
     its own. On data without copies nothing changes.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sorvane import GraphClustering
+    >>> X = np.array([[0.0, 0.1], [0.2, 0.0], [0.1, 0.3], [5.0, 5.1], [5.2, 4.9], [4.9, 5.0]])
+    >>> y = np.array(["small", -1, -1, -1, "large", -1], dtype=object)
+    >>> model = GraphClustering(k=2).fit(X, y)
+    >>> model.labels_
+    array(['small', 'small', 'small', 'large', 'large', 'large'], dtype='<U5')
+    >>> model.classes_
+    array(['large', 'small'], dtype='<U5')
+    >>> model.predict([[4.0, 4.0], [0.5, 0.5]])
+    array(['large', 'small'], dtype='<U5')
+    >>> model.predict_proba([[4.0, 4.0]])
+    array([[1., 0.]])
+    >>> model.score(X, ["small", "small", "small", "large", "large", "large"])
+    1.0
+    >>> GraphClustering(k=2).fit_predict(X, y)
+    array(['small', 'small', 'small', 'large', 'large', 'large'], dtype='<U5')
     """
 
     _method_name = "graph method"

@@ -119,6 +119,21 @@ class TreeCutClustering(SemiSupervisedClustering):
 
     The dense path refuses, before any work, a problem that does not fit the memory available
     (see :func:`sorvane.tree_cut_memory`).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sorvane import TreeCutClustering
+    >>> X = np.array([[0.0, 0.1], [0.2, 0.0], [0.1, 0.3], [5.0, 5.1], [5.2, 4.9], [4.9, 5.0]])
+    >>> model = TreeCutClustering().fit(X, [0, -1, -1, -1, 1, -1])
+    >>> model.labels_
+    array([0, 0, 0, 1, 1, 1])
+    >>> model.predict([[4.0, 4.0]]), model.predict_proba([[4.0, 4.0]])
+    (array([1]), array([[0., 1.]]))
+    >>> model.score(X, [0, 0, 0, 1, 1, 1])
+    1.0
+    >>> TreeCutClustering().fit_predict(X, [0, -1, -1, -1, 1, -1])
+    array([0, 0, 0, 1, 1, 1])
     """
 
     _method_name = "tree-cut method"

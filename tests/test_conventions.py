@@ -340,7 +340,7 @@ def test_predict_builds_the_fitted_tree_once(method, blobs, monkeypatch):
 
 
 def _expected_failed_checks(estimator):
-    # The one check that cannot apply (listed with its reason in docs/usage.md).
+    # The one check that cannot apply (listed with its reason in docs/developer/index.md).
     return {"check_classifiers_classes": "-1 marks an unlabeled sample, so it cannot be a class value"}
 
 
