@@ -112,8 +112,8 @@ def test_automatic_eps_on_duplicated_samples_is_half_the_smallest_distance(round
     model = DensityClustering(metric=metric, algorithm=algorithm).fit(X, partial)
     assert model.eps_ == 0.5
     assert np.mean(model.labels_ == y) > 0.95
-    # The same labels as with the smallest positive radius: only the copies are neighbours.
-    tiny = DensityClustering(metric=metric, algorithm=algorithm, eps=1e-300).fit(X, partial)
+    # The same labels as with a tiny radius (one whose square still holds): only the copies are neighbours.
+    tiny = DensityClustering(metric=metric, algorithm=algorithm, eps=1e-100).fit(X, partial)
     np.testing.assert_array_equal(model.labels_, tiny.labels_)
 
 
