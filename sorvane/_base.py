@@ -24,6 +24,7 @@ from ._parallel import resolve_n_jobs
 from ._validation import (
     FLOAT32_MAX,
     check_samples,
+    check_sparse_distances,
     check_square_distances,
     decode_labels,
     distance_overflow,
@@ -56,6 +57,8 @@ class SemiSupervisedClustering(TransductiveClassifierMixin, BaseEstimator):
     _distance_limits = (FLOAT32_MAX / 2, False)
     # Parameters that, besides the data's shape, say how large a problem is (in MemoryError messages).
     _size_params = ()
+    # Whether metric="precomputed" takes a sparse neighbour graph of distances.
+    _takes_neighbour_graph = False
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -82,12 +85,20 @@ class SemiSupervisedClustering(TransductiveClassifierMixin, BaseEstimator):
         -------
         self
         """
-        refuse_sparse(X, self._method_name)
-        X = check_samples(self, X, reset=True)
-        if self._precomputed():
-            check_square_distances(X)
-        if not X.flags.writeable:  # the kNN kernel takes writable buffers only
-            X = X.copy()
+        import scipy.sparse
+
+        if self._precomputed() and self._takes_neighbour_graph and scipy.sparse.issparse(X):
+            X = check_sparse_distances(X)
+            self.n_features_in_ = X.shape[1]
+            if hasattr(self, "feature_names_in_"):
+                del self.feature_names_in_
+        else:
+            refuse_sparse(X, self._method_name)
+            X = check_samples(self, X, reset=True)
+            if self._precomputed():
+                check_square_distances(X)
+            if not X.flags.writeable:  # the kNN kernel takes writable buffers only
+                X = X.copy()
         codes, classes = encode_labels(y, X.shape[0], type(self).__name__)
         params = self._checked_params(X, codes, classes)
         metric = params.get("metric", "euclidean")

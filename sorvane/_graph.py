@@ -12,6 +12,7 @@ import numpy as np
 from ._base import SemiSupervisedClustering
 from ._conventions import one_hot
 from ._holdout import GRAPH_K_CANDIDATES
+from ._nearest import search_algorithm
 from ._parallel import limit_blas_threads
 from ._validation import check_int, check_real
 from .algorithms.src.scale.binaries import graph_stages, neighbours
@@ -63,7 +64,7 @@ class GraphClustering(SemiSupervisedClustering):
         ``OMP_NUM_THREADS``, which joblib sets in the workers of ``GridSearchCV(n_jobs=...)``, else
         every core), as for scikit-learn's OpenMP-based estimators; not one thread, as ``n_jobs=None``
         means for scikit-learn's joblib-based ones. -1 all cores, -2 all but one, a positive number
-        that many.
+        that many, up to the cores available.
     backend : None, "dask", distributed.Client or sorvane.distributed.DaskBackend, default=None
         Where the two heavy stages run (the neighbour search, by blocks of query rows, and the
         informative-edge selection, by blocks of labeled samples). None: here, on ``n_jobs``
@@ -185,17 +186,17 @@ class GraphClustering(SemiSupervisedClustering):
 
     def _checked_params(self, X, codes, classes):
         n = X.shape[0]
-        if isinstance(self.k, str):
-            if self.k != "holdout":
-                raise ValueError(f"k must be a positive integer, 'holdout' or None, got {self.k!r}")
-            k = "holdout"
-            if n < 2:
+        if isinstance(self.k, str) and self.k != "holdout":
+            raise ValueError(f"k must be a positive integer, 'holdout' or None, got {self.k!r}")
+        if self.k is None or isinstance(self.k, str):
+            if n < 2:  # no k at all would do
                 raise ValueError(f"the graph method needs at least 2 samples (n_samples={n})")
+            k = "holdout" if self.k is not None else self._holdout_fallback(X)
         else:
-            if isinstance(self.k, (bool, np.bool_)) or not (self.k is None or isinstance(self.k, numbers.Integral)):
+            if isinstance(self.k, (bool, np.bool_)) or not isinstance(self.k, numbers.Integral):
                 raise TypeError(f"k must be a positive integer, 'holdout' or None, got {type(self.k).__name__}")
-            k = self._holdout_fallback(X) if self.k is None else check_int("k", self.k, 1)
-            if k >= n or k < 1:
+            k = check_int("k", self.k, 1)
+            if k >= n:
                 raise ValueError(f"k={k} must be below the number of samples (n_samples={n})")
         max_iterations = check_int("max_iterations", self.max_iterations, 0, 2**63 - 1)
         tolerance = check_real("tolerance", self.tolerance)
@@ -208,11 +209,7 @@ class GraphClustering(SemiSupervisedClustering):
 
     def _search_algorithm(self, X):
         """The neighbour search for ``X``: ``algorithm``, with "auto" resolved."""
-        if not isinstance(self.algorithm, str) or self.algorithm not in _SEARCH_ALGORITHMS:
-            raise ValueError(f"algorithm must be one of 'auto', 'kd_tree', 'brute', got {self.algorithm!r}")
-        if self.algorithm != "auto":
-            return self.algorithm
-        return _auto_search_algorithm(*X.shape)
+        return search_algorithm(self.algorithm, *X.shape)
 
     def _backend(self):
         """The Dask cluster for the heavy stages (a checked ``DaskBackend``), or None to run them here."""
@@ -413,23 +410,6 @@ def _unreached_message(unreached, unlinked, n, params):
                    "reached them (more sweeps reach them)")
         causes.append(f"{stopped} are linked to a labeled sample but {why}")
     return f"{unreached} of {n} samples keep the label -1: " + "; ".join(causes)
-
-
-_SEARCH_ALGORITHMS = ("auto", "kd_tree", "brute")
-
-
-def _auto_search_algorithm(n_samples, n_features):
-    """The faster exact neighbour search for data of this shape, from measured crossovers.
-
-    Seconds for k=10 on make_blobs data (10 centres), 2 threads, kd_tree / brute (a busy
-    machine: only the ratios count): n=20000: d=3 0.07/0.16, d=4 0.09/0.15, d=5 0.12/0.17,
-    d=6 0.17/0.21; n=100000: d=3 0.36/1.20, d=4 0.86/1.69, d=5 1.81/1.69, d=6 2.83/1.74,
-    d=8 4.9/2.0, d=16 9.9/2.9; n=300000: d=6 16.6/7.7; n=1000000: d=3 5.1/44.6, d=4 15.1/51.9,
-    d=5 26.3/59.2.
-    """
-    if n_features <= 4 or (n_features == 5 and n_samples > 100000):
-        return "kd_tree"
-    return "brute"
 
 
 def _room_for_links(connections, weights, knn_connections, flags, k):

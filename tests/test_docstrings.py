@@ -11,7 +11,7 @@ import pytest
 
 import sorvane
 
-ESTIMATORS = ["GraphClustering", "TreeCutClustering", "DensityClustering", "AutoClustering"]
+ESTIMATORS = ["GraphClustering", "PoissonClustering", "TreeCutClustering", "DensityClustering", "AutoClustering"]
 
 
 def documented_names(docstring, section):

@@ -10,7 +10,8 @@ from sklearn.model_selection import GridSearchCV, cross_val_score
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import sorvane
-from sorvane import AutoClustering, DensityClustering, GraphClustering, LabeledHoldout, TreeCutClustering
+from sorvane import (AutoClustering, DensityClustering, GraphClustering, LabeledHoldout, PoissonClustering,
+                     TreeCutClustering)
 from sorvane.model_selection import NotEnoughLabels, holdout_splits
 
 
@@ -251,12 +252,12 @@ def test_selector_standardises_where_units_differ_and_predicts_through_the_same_
     assert model.score(X, y) > 0.95
     np.testing.assert_array_equal(model.predict(X), model.labels_)  # new samples meet the winner's scaling
     entries = model.holdout_scores_
-    assert len(entries) == 14 and sum(entry["standardized"] for entry in entries) == 7
+    assert len(entries) == 16 and sum(entry["standardized"] for entry in entries) == 8
     # already standardised features are not tried twice, and the choice can be switched off
     scaled = (X - X.mean(axis=0)) / X.std(axis=0)
     assert not any(entry["standardized"] for entry in AutoClustering().fit(scaled, partial).holdout_scores_)
     as_given = AutoClustering(try_standardized=False).fit(X, partial)
-    assert as_given.scaler_ is None and len(as_given.holdout_scores_) == 7
+    assert as_given.scaler_ is None and len(as_given.holdout_scores_) == 8
 
 
 @pytest.mark.parametrize("try_standardized", [False, True], ids=["raw-winner", "scaled-winner"])
@@ -324,15 +325,41 @@ def test_ties_go_to_the_labelling_the_near_best_vote_for(names, monkeypatch):
     assert pick_by_holdout(candidates, data, y, [0.9, 0.7, 0.7, 0.5, 0.5], 10, near_compete=True) == (0, {})
 
 
-def test_selector_falls_back_to_the_graph_defaults(iris):
+def test_selector_falls_back_to_poisson_learning_with_a_single_label_in_a_class(iris):
     X, _, partial = iris
     partial = partial.copy()
     partial[np.flatnonzero(partial == 0)[1:]] = -1
-    with pytest.warns(UserWarning, match="fitting the graph method with its default settings"):
+    with pytest.warns(UserWarning, match="fitting Poisson learning with its default settings"):
         model = AutoClustering().fit(X, partial)
-    assert model.best_params_ == {"method": "graph", "standardized": False, "fallback": True}
+    assert model.best_params_ == {"method": "poisson", "k": 10, "standardized": False, "fallback": True}
     assert model.holdout_scores_ == []
-    np.testing.assert_array_equal(model.labels_, GraphClustering().fit(X, partial).labels_)
+    np.testing.assert_array_equal(model.labels_, PoissonClustering().fit(X, partial).labels_)
+
+
+@pytest.mark.parametrize("poisson_score, chosen", [(0.899, "poisson"), (0.5, "graph")])
+def test_selector_never_leaves_samples_unlabeled_without_a_word(poisson_score, chosen, iris, monkeypatch):
+    # the best candidate stops its propagation early and leaves samples at -1: a candidate within
+    # one held-out label that labels every sample takes its place; without one, its warning is passed on
+    import sorvane.model_selection as selection
+
+    X, _, partial = iris
+    candidates = [("graph", {"k": 5}, GraphClustering(k=5, max_iterations=1)),
+                  ("poisson", {"k": 10}, PoissonClustering())]
+    scores = iter([0.9, poisson_score])
+    monkeypatch.setattr(AutoClustering, "_candidates", lambda self, X: candidates)
+    monkeypatch.setattr(selection, "holdout_accuracy", lambda *args: next(scores))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model = AutoClustering(try_standardized=False).fit(X, partial)
+    assert model.best_params_["method"] == chosen
+    unlabeled = np.count_nonzero(model.labels_ == -1)
+    messages = [str(w.message) for w in caught]
+    if chosen == "poisson":
+        assert unlabeled == 0 and not messages
+    else:
+        assert unlabeled > 0
+        assert any(m.startswith("the selector's choice (graph {'k': 5}): ") and "keep the label -1" in m
+                   for m in messages)
 
 
 @parametrize_with_checks(
