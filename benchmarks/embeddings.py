@@ -66,6 +66,7 @@ elif run == "tree_cut":
     labels = sorvane.TreeCutClustering(n_jobs=-1).fit(X, y).labels_
 elif run == "density":
     model = sorvane.DensityClustering(n_jobs=-1).fit(X, y)
+    result["stages"] = {k: round(v, 2) for k, v in model.stage_times_.items()}
     labels = model.labels_
     result["eps"] = float(model.eps_)
     result["min_samples"] = int(model.min_samples)

@@ -64,7 +64,7 @@ class GraphClustering(SemiSupervisedClustering):
         ``OMP_NUM_THREADS``, which joblib sets in the workers of ``GridSearchCV(n_jobs=...)``, else
         every core), as for scikit-learn's OpenMP-based estimators; not one thread, as ``n_jobs=None``
         means for scikit-learn's joblib-based ones. -1 all cores, -2 all but one, a positive number
-        that many.
+        that many, up to the cores available.
     backend : None, "dask", distributed.Client or sorvane.distributed.DaskBackend, default=None
         Where the two heavy stages run (the neighbour search, by blocks of query rows, and the
         informative-edge selection, by blocks of labeled samples). None: here, on ``n_jobs``
@@ -118,6 +118,26 @@ class GraphClustering(SemiSupervisedClustering):
     position takes the class most of its labeled copies were given (on a tie, the first in
     ``classes_``), and every copy takes its position's label, except that a labeled copy keeps
     its own. On data without copies nothing changes.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sorvane import GraphClustering
+    >>> X = np.array([[0.0, 0.1], [0.2, 0.0], [0.1, 0.3], [5.0, 5.1], [5.2, 4.9], [4.9, 5.0]])
+    >>> y = np.array(["small", -1, -1, -1, "large", -1], dtype=object)
+    >>> model = GraphClustering(k=2).fit(X, y)
+    >>> model.labels_
+    array(['small', 'small', 'small', 'large', 'large', 'large'], dtype='<U5')
+    >>> model.classes_
+    array(['large', 'small'], dtype='<U5')
+    >>> model.predict([[4.0, 4.0], [0.5, 0.5]])
+    array(['large', 'small'], dtype='<U5')
+    >>> model.predict_proba([[4.0, 4.0]])
+    array([[1., 0.]])
+    >>> model.score(X, ["small", "small", "small", "large", "large", "large"])
+    1.0
+    >>> GraphClustering(k=2).fit_predict(X, y)
+    array(['small', 'small', 'small', 'large', 'large', 'large'], dtype='<U5')
     """
 
     _method_name = "graph method"
@@ -166,17 +186,17 @@ class GraphClustering(SemiSupervisedClustering):
 
     def _checked_params(self, X, codes, classes):
         n = X.shape[0]
-        if isinstance(self.k, str):
-            if self.k != "holdout":
-                raise ValueError(f"k must be a positive integer, 'holdout' or None, got {self.k!r}")
-            k = "holdout"
-            if n < 2:
+        if isinstance(self.k, str) and self.k != "holdout":
+            raise ValueError(f"k must be a positive integer, 'holdout' or None, got {self.k!r}")
+        if self.k is None or isinstance(self.k, str):
+            if n < 2:  # no k at all would do
                 raise ValueError(f"the graph method needs at least 2 samples (n_samples={n})")
+            k = "holdout" if self.k is not None else self._holdout_fallback(X)
         else:
-            if isinstance(self.k, (bool, np.bool_)) or not (self.k is None or isinstance(self.k, numbers.Integral)):
+            if isinstance(self.k, (bool, np.bool_)) or not isinstance(self.k, numbers.Integral):
                 raise TypeError(f"k must be a positive integer, 'holdout' or None, got {type(self.k).__name__}")
-            k = self._holdout_fallback(X) if self.k is None else check_int("k", self.k, 1)
-            if k >= n or k < 1:
+            k = check_int("k", self.k, 1)
+            if k >= n:
                 raise ValueError(f"k={k} must be below the number of samples (n_samples={n})")
         max_iterations = check_int("max_iterations", self.max_iterations, 0, 2**63 - 1)
         tolerance = check_real("tolerance", self.tolerance)

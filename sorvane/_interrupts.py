@@ -64,7 +64,7 @@ class BlockSizer:
     call computes.
     """
 
-    def __init__(self, seconds=0.1, first=1024, largest=1 << 20):
+    def __init__(self, seconds=0.1, first=64, largest=1 << 20):
         self.seconds, self.rows, self.largest = seconds, first, largest
 
     def pieces(self, count):

@@ -71,7 +71,8 @@ def resolve_n_jobs(n_jobs):
     None: the threads this process is allowed (an active ``joblib.parallel_config(n_jobs=...)``,
     else ``threadpoolctl.threadpool_limits`` and ``OMP_NUM_THREADS``, else every core); -1: all
     cores; -2: all but one, -3: all but two, and so on (as in joblib), at least one; a positive
-    number: that many. 0 and non-integers are a ValueError.
+    number: that many, at most all cores (more threads than cores only add the cost of starting
+    and switching them: 10000 made a 0.2 s fit take 20 s). 0 and non-integers are a ValueError.
     """
     if n_jobs is None:
         return _allowed_threads()
@@ -82,7 +83,7 @@ def resolve_n_jobs(n_jobs):
         raise ValueError("n_jobs=0 is not allowed: use None or -1 for all cores, or a positive count")
     if n_jobs < 0:
         return max(1, _cpu_count() + 1 + n_jobs)
-    return n_jobs
+    return min(n_jobs, _cpu_count())
 
 
 @contextmanager

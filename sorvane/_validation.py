@@ -30,6 +30,7 @@ INT32_MAX = 2**31 - 1
 GIB = 2**30
 FLOAT64_MAX = float(np.finfo(np.float64).max)
 FLOAT32_MAX = float(np.finfo(np.float32).max)
+FLOAT64_SMALLEST = float(np.finfo(np.float64).smallest_normal)
 
 
 # ---- labels -----------------------------------------------------------------------------------------
@@ -172,9 +173,12 @@ def refuse_sparse(X: object, method: str) -> None:
 def check_int(name, value, low, high=INT32_MAX):
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
-    if not low <= value <= high:
+    if value < low:
         upper = "" if high == INT32_MAX else f" and <= {high}"
         raise ValueError(f"{name} must be >= {low}{upper}, got {value}")
+    if value > high:
+        what = " (the largest 32-bit integer, which the compiled stages take)" if high == INT32_MAX else ""
+        raise ValueError(f"{name} must be <= {high}{what}, got {value}")
     return int(value)
 
 
@@ -223,6 +227,52 @@ def check_square_distances(D):
         raise ValueError("with metric='precomputed', X must hold distances: its diagonal is not zero")
     if not np.array_equal(D, D.T):
         raise ValueError("with metric='precomputed', X must be symmetric: the distance from a to b is that from b to a")
+
+
+def check_sparse_distances(X):
+    """A sparse neighbour graph of distances as scikit-learn's ``KNeighborsTransformer(mode="distance")``
+    writes it, checked and returned as a canonical CSR float64 matrix: square, every stored value
+    finite and non-negative, each sample's distance to itself stored, no entry stored twice. The
+    stored self-distances are not used, and a pair stored both ways may differ by rounding: a
+    search by matrix products writes such noise (scikit-learn's brute force does)."""
+    import scipy.sparse
+
+    if X.ndim != 2 or X.shape[0] != X.shape[1]:
+        raise ValueError(
+            f"with metric='precomputed', a sparse X must be a square neighbour graph of distances "
+            f"(n_samples x n_samples), got shape {X.shape}"
+        )
+    try:
+        G = scipy.sparse.csr_matrix(X, dtype=np.float64, copy=True)
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"with metric='precomputed', a sparse X must hold numeric distances: {error}") from None
+    if not G.has_canonical_format:
+        G.sort_indices()
+        rows = np.repeat(np.arange(G.shape[0]), np.diff(G.indptr))
+        repeated = (np.diff(G.indices) == 0) & (np.diff(rows) == 0)
+        if repeated.any():
+            first = int(np.flatnonzero(repeated)[0])
+            raise ValueError(
+                f"with metric='precomputed', a sparse X must store each distance once: row {rows[first]}, "
+                f"column {G.indices[first]} is stored twice"
+            )
+    if not np.isfinite(G.data).all():
+        raise ValueError("with metric='precomputed', X must hold distances: it stores NaN or infinite values")
+    if (G.data < 0).any():
+        raise ValueError("with metric='precomputed', X must hold distances: it has negative entries")
+    n = G.shape[0]
+    rows = np.repeat(np.arange(n), np.diff(G.indptr))
+    on_diagonal = G.indices == rows
+    has_self = np.zeros(n, dtype=bool)
+    has_self[rows[on_diagonal]] = True
+    if not has_self.all():
+        missing = np.flatnonzero(~has_self)
+        shown = ", ".join(map(str, missing[:5].tolist())) + (", ..." if missing.size > 5 else "")
+        raise ValueError(
+            "with metric='precomputed', a sparse X must store each sample's distance to itself (0), as "
+            f"KNeighborsTransformer(mode='distance') does; {missing.size} rows do not: {shown}"
+        )
+    return G
 
 
 def check_samples(estimator, X, reset):
@@ -296,6 +346,10 @@ def distance_overflow(X, metric, p, largest_distance, column_sums):
         if log_sum > math.log(FLOAT64_MAX):
             return (f"{detail}, so the {metric} distance sums (of differences to the power {power:g}) reach about "
                     f"1e{log_sum / math.log(10):.0f}, beyond the largest 64-bit float ({FLOAT64_MAX:.3g})")
+        if log_sum < math.log(FLOAT64_SMALLEST):  # the sums are taken in 64-bit floats by every method
+            return (f"{detail}, so every {metric} distance sum (of differences to the power {power:g}) is below "
+                    f"1e{log_sum / math.log(10):.0f}, beneath the smallest normal 64-bit float ({FLOAT64_SMALLEST:.3g}): "
+                    "the sums round to a few values or to 0")
         log_largest = log_sum / power if root else log_sum
     single = largest_distance <= FLOAT32_MAX
     kind = "32-bit" if single else "64-bit"

@@ -201,6 +201,19 @@ def draw_moons(path, seed=0):
                          title=f"Two moons with noise: {int(LABELED_FRACTION * 100)}% of the labels given; red x: labelled wrongly")
 
 
+def preparation(specs):
+    """The line that says which data sets were standardised before every method."""
+    scaled = [spec.name for spec in specs if spec.standardize]
+    as_given = [spec.name for spec in specs if not spec.standardize]
+    parts = []
+    if scaled:
+        parts.append(f"standardised (zero mean, unit variance) before every method: {', '.join(scaled)} "
+                     "(features in different units and scales)")
+    if as_given:
+        parts.append(f"used as given: {', '.join(as_given)}")
+    return "Features " + "; ".join(parts) + "."
+
+
 def run_demo(output_dir="sorvane-demo", seed=0, plot=True, out=None):
     """Print the comparison table, save it with the figure into ``output_dir``; return 0."""
     out = out or sys.stdout
@@ -208,7 +221,7 @@ def run_demo(output_dir="sorvane-demo", seed=0, plot=True, out=None):
     choices = {}
     for spec in DATASETS:
         rows.extend(evaluate(spec, seed, choices))
-    table = format_table(rows)
+    table = format_table(rows) + "\n\n" + preparation(DATASETS)
     print(f"{int(LABELED_FRACTION * 100)}% of the labels kept (seed {seed}); scores on the hidden labels\n", file=out)
     print(table, file=out)
     print("\nThe selector's choice and accuracy against the four methods' defaults (worst to best, mean):", file=out)

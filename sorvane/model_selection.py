@@ -86,6 +86,23 @@ class LabeledHoldout(BaseCrossValidator):
     -----
     ``split`` needs ``y``. A class with a single labeled sample is never held out; if no class has
     two labeled samples, ``split`` raises ``ValueError``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sklearn.datasets import load_iris
+    >>> from sklearn.model_selection import cross_val_score
+    >>> from sorvane import GraphClustering, LabeledHoldout
+    >>> X, y = load_iris(return_X_y=True)
+    >>> partial = np.full_like(y, -1)
+    >>> partial[::10] = y[::10]  # 5 labels per species
+    >>> cv = LabeledHoldout(n_splits=3, random_state=0)
+    >>> cv.get_n_splits(X, partial)
+    3
+    >>> [(len(train), len(test)) for train, test in cv.split(X, partial)]
+    [(145, 5), (145, 5), (145, 5)]
+    >>> cross_val_score(GraphClustering(), X, partial, cv=cv)
+    array([1., 1., 1.])
     """
 
     def __init__(self, n_splits: int = HOLDOUT_SPLITS, random_state: int | np.random.Generator | None = None) -> None:
@@ -247,6 +264,24 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         Seconds spent on "holdout selection", the "final fit" and their "total".
     n_features_in_ : int
         Number of features of the ``X`` given to ``fit``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sklearn.datasets import load_iris
+    >>> from sorvane import AutoClustering
+    >>> X, y = load_iris(return_X_y=True)
+    >>> partial = np.full_like(y, -1)
+    >>> partial[::10] = y[::10]  # 5 labels per species
+    >>> model = AutoClustering().fit(X, partial)
+    >>> model.best_params_
+    {'method': 'tree cut', 'standardized': False, 'fallback': False}
+    >>> round(model.score(X, y), 3)
+    0.907
+    >>> model.predict(X[:3]), model.predict_proba(X[:1])
+    (array([0, 0, 0]), array([[1., 0., 0.]]))
+    >>> model.fit_predict(X, partial)[:3]
+    array([0, 0, 0])
     """
 
     def __init__(self, n_splits: int = HOLDOUT_SPLITS, random_state: int | None = HOLDOUT_SEED,
@@ -295,7 +330,7 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         ----------
         X : array-like of shape (n_samples, n_features)
         y : array-like of shape (n_samples,)
-            As for :meth:`GraphClustering.fit`.
+            The partial labelling, as for :meth:`GraphClustering.fit <sorvane.GraphClustering.fit>`.
 
         Returns
         -------
@@ -416,10 +451,10 @@ def _left_unlabeled(model: BaseEstimator) -> int:
 
 
 def _describe(method: str, setting: dict[str, Any], standardized: bool) -> str:
-    """A candidate as the verbose output names it: "graph k=10 (standardised)"."""
+    """A candidate as the verbose output names it: "graph k=10, standardised"."""
     values = " ".join(f"{name}={value:.4g}" if isinstance(value, float) else f"{name}={value}"
                       for name, value in setting.items())
-    return " ".join(part for part in (method, values, "(standardised)" if standardized else "") if part)
+    return " ".join(part for part in (method, values) if part) + (", standardised" if standardized else "")
 
 
 def _printer(verbose: bool) -> Any:

@@ -176,6 +176,7 @@ def test_demo_prints_the_table_and_skips_the_figure_without_matplotlib(tmp_path,
             accuracy, ari, seconds = (float(cell) for cell in row.split("|")[3:6])
             assert 0.3 < accuracy <= 1 and -1 <= ari <= 1 and seconds >= 0
     assert table.strip() in out
+    assert table.strip().endswith("Features used as given: iris.")  # which sets were standardised
     assert "figure skipped: matplotlib is not installed" in out
 
 

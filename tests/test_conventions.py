@@ -62,7 +62,8 @@ def test_a_row_whose_distances_overflow_is_a_clear_error(method, row, call):
     # The fitted samples' k-d tree finds no nearest sample at an infinite distance (it answered
     # with the index one past the last sample).
     X, y = [[0.0, 0.0], [1.0, 1.0], [5.0, 5.0], [6.0, 6.0]], [0, -1, 1, -1]
-    model = ESTIMATORS[method]().set_params(**({"k": 2} if method in ("graph", "poisson") else {})).fit(X, y)
+    estimator = ESTIMATORS[method]()
+    model = estimator.set_params(**({"k": 2} if "k" in estimator.get_params() else {})).fit(X, y)
     arguments = ([row], [0]) if call == "score" else ([row],)
     with pytest.raises(ValueError, match=r"X\[0\] is too far from the fitted samples .* overflows"):
         getattr(model, call)(*arguments)
@@ -339,7 +340,7 @@ def test_predict_builds_the_fitted_tree_once(method, blobs, monkeypatch):
 
 
 def _expected_failed_checks(estimator):
-    # The one check that cannot apply (listed with its reason in docs/usage.md).
+    # The one check that cannot apply (listed with its reason in docs/developer/index.md).
     return {"check_classifiers_classes": "-1 marks an unlabeled sample, so it cannot be a class value"}
 
 

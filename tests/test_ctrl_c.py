@@ -125,8 +125,10 @@ def test_ctrl_c_ends_a_long_call(kernel):
 # Estimator calls whose library searches run threads of their own (SciPy's k-d tree query with
 # workers): KeyboardInterrupt must not leave those threads writing, or the process dies with SIGSEGV.
 ESTIMATOR_SETUP = """
+import warnings
 import numpy as np
-from sorvane import AutoClustering, DensityClustering
+from sorvane import AutoClustering, DensityClustering, k_distance
+warnings.simplefilter("ignore")
 rng = np.random.default_rng(0)
 X = rng.normal(size=({n}, 8))
 y = np.full({n}, -1)
@@ -134,6 +136,11 @@ y[:10] = np.arange(10) % 2
 """
 
 ESTIMATOR_CASES = {
+    "AutoClustering": (100000, "", "AutoClustering().fit(X, y)"),
+    "eps=holdout": (100000, "", "DensityClustering(eps='holdout').fit(X, y)"),
+    "density, p=1": (100000, "", "DensityClustering(p=1).fit(X, y)"),
+    "density, chebyshev": (100000, "", "DensityClustering(metric='chebyshev').fit(X, y)"),
+    "k_distance through SciPy": (100000, "", "k_distance(X, 5, p=1)"),
     "predict, p=1": (20000, "model = DensityClustering(p=1, eps=2.0).fit(X, y)\nQ = rng.normal(size=(200000, 8))",
                      "model.predict(Q)"),
 }

@@ -5,6 +5,8 @@ import warnings
 import numpy as np
 import pytest
 from sklearn.cluster import DBSCAN
+from sklearn.datasets import make_blobs
+from sklearn.preprocessing import StandardScaler
 
 from sorvane import DensityClustering
 
@@ -132,3 +134,26 @@ def test_automatic_eps_when_every_sample_lies_at_one_position():
     assert k_distance(np.ones((20, 2)), 5) == np.finfo(np.float64).tiny  # any radius: all are copies
     labels = DensityClustering().fit(np.ones((20, 2)), [0, 1] + [-1] * 18).labels_
     assert set(labels.tolist()) <= {0, 1}
+@pytest.mark.parametrize(
+    "p, scale, standardise",
+    [(2, 1e-200, False), (2, 1e-170, False), (3, 1e-150, False), (300, 0.1, True), (300, 1.0, True),
+     (30, 1e-10, False), (2, 1e-30, False), (2, 1e30, False), (3, 1e-60, False)],
+)
+def test_a_scale_the_sums_cannot_hold_is_an_error_or_changes_nothing(p, scale, standardise):
+    # The distance sums (differences to the power p) underflow long before the distances do: 4 blobs
+    # at 1e-200 gave accuracy 0.27 (0.93 unscaled) without a word.
+    X, truth = make_blobs(1200, centers=4, random_state=0)
+    if standardise:
+        X = StandardScaler().fit_transform(X)
+    y = np.full(len(X), -1)
+    y[::20] = truth[::20]
+    try:
+        unscaled = DensityClustering(p=p).fit(X, y).labels_
+    except ValueError:
+        unscaled = None  # p = 300: even the unscaled sums underflow
+    try:
+        labels = DensityClustering(p=p).fit(X * scale, y).labels_
+    except ValueError as error:
+        assert "64-bit float" in str(error)
+    else:
+        np.testing.assert_array_equal(labels, unscaled)

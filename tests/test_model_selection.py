@@ -285,7 +285,7 @@ def test_selector_verbose_output_states_the_plan_the_progress_and_the_winner(iri
     assert all("holdout left" in line for line in lines[1:candidates + 1])
     winner = lines[candidates + 1]
     assert winner.startswith(f"[AutoClustering] winner: {model.best_params_['method']}")
-    assert ("(standardised)" in winner) == model.best_params_["standardized"]
+    assert (", standardised (" in winner) == model.best_params_["standardized"]
     assert lines[-1].startswith("[AutoClustering] holdout ") and "total" in lines[-1]
 
 

@@ -17,7 +17,10 @@ def four_cores(monkeypatch):
     monkeypatch.setattr("sorvane._parallel._openmp_threads", lambda: 4)
 
 
-@pytest.mark.parametrize("n_jobs, threads", [(None, 4), (-1, 4), (-2, 3), (-4, 1), (-9, 1), (1, 1), (7, 7)])
+# Above the cores, n_jobs runs on all of them (10000 threads made a 0.2 s fit take 20 s; 2**31
+# overflowed the compiled stages' thread count).
+@pytest.mark.parametrize("n_jobs, threads",
+                         [(None, 4), (-1, 4), (-2, 3), (-4, 1), (-9, 1), (1, 1), (3, 3), (7, 4), (10000, 4), (2**31, 4)])
 def test_n_jobs_counts_like_joblib(four_cores, n_jobs, threads):
     assert resolve_n_jobs(n_jobs) == threads
 

@@ -137,6 +137,20 @@ struct NeighbourTables {
     }
 };
 
+// Neighbour tables that keep the exact squared distances (the same, unrounded).
+struct ExactNeighbourTables {
+    std::int64_t* indices;
+    double* squared;
+
+    void write(std::size_t row, std::size_t k, NearestK& nearest) const {
+        const std::span<Candidate> found = nearest.sorted();
+        for (std::size_t j = 0; j < found.size(); ++j) {
+            indices[row * k + j] = found[j].index;
+            squared[row * k + j] = found[j].squared;
+        }
+    }
+};
+
 namespace detail {
 
 // Screening: float32 scores |y_r|^2 - 2 y_q . y_r of the centred samples y, for blocks of
@@ -425,6 +439,12 @@ private:
     std::vector<double> chunk_norms_;
 };
 
+namespace detail {
+template <typename SlotOf, typename Tables, typename Poll, typename Exact>
+void brute_force_search(const ScreeningPanels& panels, std::size_t k, const std::vector<std::int64_t>& queries,
+                        SlotOf slot_of, Tables out, unsigned threads, Poll&& poll, Exact exact);
+}  // namespace detail
+
 // Brute force: the k nearest neighbours of the query rows [begin, end) among all rows
 // (1 <= k < samples.rows), written to `out`; blocks of query rows run on `threads` threads.
 //
@@ -441,14 +461,7 @@ private:
 template <typename Tables, typename Poll, typename Exact = TreeOrderSquared>
 void brute_force_neighbours(const ScreeningPanels& panels, std::size_t k, std::size_t begin, std::size_t end,
                             Tables out, unsigned threads, Poll&& poll, Exact exact = Exact{}) {
-    using detail::kGroup;
-    using detail::kLanes;
-    const Samples& samples = panels.samples();
-    const std::size_t n = samples.rows;
-    const std::size_t dims = samples.dims;
-    const std::size_t panel_total = panels.panel_count();
-    const std::size_t chunk_panels = panels.chunk_panels();
-    const std::size_t chunk_count = panels.chunk_count();
+    const std::size_t n = panels.samples().rows;
     // The query rows by spatial position, so that a block of them is compact.
     std::vector<std::int64_t> queries;
     queries.reserve(end - begin);
@@ -458,6 +471,37 @@ void brute_force_neighbours(const ScreeningPanels& panels, std::size_t k, std::s
         for (std::size_t r = begin; r < end; ++r) queries.push_back(panels.position_of(r));
         std::sort(queries.begin(), queries.end());
     }
+    detail::brute_force_search(panels, k, queries, [begin](std::size_t row) { return row - begin; }, out, threads, poll, exact);
+}
+
+// The same for the given rows (distinct): the neighbours of rows[i] go to table row i.
+template <typename Tables, typename Poll, typename Exact = TreeOrderSquared>
+void brute_force_neighbours_of(const ScreeningPanels& panels, std::size_t k, std::span<const std::int64_t> rows,
+                               Tables out, unsigned threads, Poll&& poll, Exact exact = Exact{}) {
+    std::vector<std::int64_t> queries;
+    std::vector<std::size_t> slot(panels.samples().rows, 0);
+    queries.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        queries.push_back(panels.position_of(static_cast<std::size_t>(rows[i])));
+        slot[static_cast<std::size_t>(rows[i])] = i;
+    }
+    std::sort(queries.begin(), queries.end());
+    detail::brute_force_search(panels, k, queries, [&slot](std::size_t row) { return slot[row]; }, out, threads, poll, exact);
+}
+
+namespace detail {
+
+// The search of `brute_force_neighbours` for the query rows at the given spatial positions
+// (ascending); row r's neighbours go to table row slot_of(r).
+template <typename SlotOf, typename Tables, typename Poll, typename Exact>
+void brute_force_search(const ScreeningPanels& panels, std::size_t k, const std::vector<std::int64_t>& queries,
+                        SlotOf slot_of, Tables out, unsigned threads, Poll&& poll, Exact exact) {
+    const Samples& samples = panels.samples();
+    const std::size_t n = samples.rows;
+    const std::size_t dims = samples.dims;
+    const std::size_t panel_total = panels.panel_count();
+    const std::size_t chunk_panels = panels.chunk_panels();
+    const std::size_t chunk_count = panels.chunk_count();
     constexpr std::size_t kQueryBlock = 64;
     const detail::PanelScores scores_of = detail::panel_scores();
     struct Scratch {
@@ -550,9 +594,11 @@ void brute_force_neighbours(const ScreeningPanels& panels, std::size_t k, std::s
                     }
                 }
             }
-            for (std::size_t q = 0; q < rows; ++q) out.write(static_cast<std::size_t>(own.rows[q]) - begin, k, nearest[q]);
+            for (std::size_t q = 0; q < rows; ++q) out.write(slot_of(static_cast<std::size_t>(own.rows[q])), k, nearest[q]);
         },
         poll);
 }
+
+}  // namespace detail
 
 }  // namespace sorvane::kernels

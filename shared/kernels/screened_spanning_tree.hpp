@@ -52,20 +52,6 @@ struct FeatureOrderSquared {
     }
 };
 
-// Neighbour tables that keep the exact squared distances (for `brute_force_neighbours`).
-struct ExactNeighbourTables {
-    std::int64_t* indices;
-    double* squared;
-
-    void write(std::size_t row, std::size_t k, NearestK& nearest) const {
-        const std::span<Candidate> found = nearest.sorted();
-        for (std::size_t j = 0; j < found.size(); ++j) {
-            indices[row * k + j] = found[j].index;
-            squared[row * k + j] = found[j].squared;
-        }
-    }
-};
-
 // For each query row, its nearest row of another component within its bound (inclusive).
 // `component_at[p]` is the component of the row at spatial position p, `chunk_component[c]` the
 // component of all rows of chunk c (or -1 when they differ). `queries` are row numbers sorted by
