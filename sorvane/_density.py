@@ -39,7 +39,9 @@ class DensityClustering(SemiSupervisedClustering):
     eps : float, "auto" or "holdout", default="auto"
         Neighbourhood radius (inclusive). "auto" takes the lower quartile, over the samples, of
         the distance to the ``min_samples``-th nearest sample (the sample itself counted), so that
-        about a quarter of the samples are dense. "holdout" chooses among the 0.1, 0.25, 0.5,
+        about a quarter of the samples are dense; where duplicated samples (integer or rounded
+        features) make that quartile 0, half the smallest positive distance between samples,
+        which gives the same neighbourhoods: each sample's copies (see :func:`k_distance`). "holdout" chooses among the 0.1, 0.25, 0.5,
         0.75 and 0.9 quantiles of that distance the one that recovers the most held-out labels
         (see :mod:`sorvane.model_selection`), at the cost of at most 30 extra fits (5 folds per
         candidate; on a tie, one more per candidate within one held-out label of the best); its
@@ -70,9 +72,10 @@ class DensityClustering(SemiSupervisedClustering):
     algorithm : {"auto", "kd_tree", "brute"}, default="auto"
         How the radius neighbourhoods (and the automatic ``eps``) are found. "kd_tree": a native
         k-d tree over all ``n_jobs`` cores; "brute": every pair by blocks of rows (in many
-        dimensions screened by matrix products first); "auto": the k-d tree, which measured
-        faster than brute force at every dimension tried (2 to 128) on clustered data and
-        within 20% of it on structureless data. The native paths serve the Minkowski family ("minkowski" with any
+        dimensions screened first: for Euclidean distances from 12 features on by float32 scores
+        of bounded error over spatial chunks of samples); "auto": the k-d tree below 12 features,
+        brute force from there on for Euclidean distances (7-100 x faster than the tree on
+        clustered and on structureless data from 12 to 384 features). The native paths serve the Minkowski family ("minkowski" with any
         ``p``, "euclidean", "l2", "manhattan", "cityblock", "l1", "chebyshev", "infinity"); for
         other metrics "auto" runs the single-threaded kernels (SciPy's k-d tree or scikit-learn's
         ball tree), and "kd_tree" or "brute" is a ValueError; with "precomputed" the matrix's rows
@@ -84,7 +87,12 @@ class DensityClustering(SemiSupervisedClustering):
         in one path's neighbourhood and not in another's (the trees also take or skip whole
         boxes on bounds that round differently), and the labels may then differ.
     n_jobs : int or None, default=None
-        Threads for the native paths: None or -1 all cores, -2 all but one, a positive count (up to the cores available).
+        Threads for the native paths. None: the threads the process is allowed (an active
+        ``joblib.parallel_config(n_jobs=...)``, else ``threadpoolctl.threadpool_limits`` and
+        ``OMP_NUM_THREADS``, which joblib sets in the workers of ``GridSearchCV(n_jobs=...)``, else
+        every core), as for scikit-learn's OpenMP-based estimators; not one thread, as ``n_jobs=None``
+        means for scikit-learn's joblib-based ones. -1 all cores, -2 all but one, a positive number
+        that many, up to the cores available.
     verbose : bool, default=False
         Print each stage with its time.
 
@@ -98,6 +106,23 @@ class DensityClustering(SemiSupervisedClustering):
         The radius used.
     holdout_scores_ : dict
         With ``eps="holdout"``: mean holdout accuracy per candidate radius.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sorvane import DensityClustering
+    >>> X = np.array([[0.0, 0.1], [0.2, 0.0], [0.1, 0.3], [5.0, 5.1], [5.2, 4.9], [4.9, 5.0]])
+    >>> model = DensityClustering(min_samples=2).fit(X, [0, -1, -1, -1, 1, -1])
+    >>> model.labels_
+    array([0, 0, 0, 1, 1, 1])
+    >>> round(model.eps_, 3)
+    0.162
+    >>> model.predict([[4.0, 4.0]]), model.predict_proba([[4.0, 4.0]])
+    (array([1]), array([[0., 1.]]))
+    >>> model.score(X, [0, 0, 0, 1, 1, 1])
+    1.0
+    >>> DensityClustering(min_samples=2).fit_predict(X, [0, -1, -1, -1, 1, -1])
+    array([0, 0, 0, 1, 1, 1])
     """
 
     _method_name = "density method"
@@ -189,7 +214,12 @@ class DensityClustering(SemiSupervisedClustering):
                 )
             algorithm = "precomputed"
         elif algorithm == "auto":
-            algorithm = None if search is None else "kd_tree"
+            if search is None:
+                algorithm = None
+            elif search[0] in ("grouped_squares", "squares") and X.shape[1] >= _SCREENED_FROM:
+                algorithm = "brute"
+            else:
+                algorithm = "kd_tree"
         elif search is None:
             raise ValueError(
                 f"algorithm={algorithm!r} serves the Minkowski family of metrics only, not metric={metric!r}: "
@@ -214,7 +244,8 @@ class DensityClustering(SemiSupervisedClustering):
                     X, params["min_samples"], params["metric"], params["p"], quantile=0.25,
                     algorithm=params["algorithm"], n_jobs=self._threads(),
                 )
-        self._check_radius(X, eps, params)
+        if isinstance(self.eps, str):  # "auto" or "holdout": a radius taken from the data
+            self._check_radius(X, eps, params)
         self.eps_ = eps
         labels = codes.astype(np.int32)
         algorithm = params["algorithm"]
@@ -241,15 +272,15 @@ class DensityClustering(SemiSupervisedClustering):
 
 
     def _check_radius(self, X, eps, params):
-        """Refuse a radius whose reduced form (eps squared, or to the power p) underflows: the kernels
-        compare sums of powered differences with it, and below the smallest normal float those sums
-        round to a few values or to 0 (4 blobs scaled by 1e-200: every sample a neighbour of every
-        other, accuracy 0.27 instead of 0.90, without an error).
+        """Refuse a radius taken from the data whose reduced form (eps squared, or to the power p)
+        underflows: the kernels compare sums of powered differences with it, and below the smallest
+        normal float those sums round to a few values or to 0 (standardised blobs with p=300: the
+        samples' distances to their neighbours all came out 0, accuracy 0.53 without an error).
 
-        The automatic radius falls back to the smallest normal float when the samples' distances to
-        their ``min_samples``-th nearest sample come out 0: from exact duplicates (which the radius
-        then joins, as meant) or from sums that underflowed, told apart by the largest coordinate
-        difference, which takes no power.
+        Such a radius comes from distances whose sums underflowed, or from samples all at one
+        position (which the radius then joins, as meant): told apart by the largest coordinate
+        difference, which takes no power. A radius the caller gives is taken as given: below every
+        distance between distinct samples it joins the copies of a sample only.
         """
         if params["search"] is None:
             return
@@ -261,21 +292,15 @@ class DensityClustering(SemiSupervisedClustering):
             return
         advice = ("Use a smaller p or scale the features up" if exponent > 2
                   else "Scale the features up (standardised features have distances near 1)")
-        if eps == smallest:  # the automatic radius's fallback
-            spread = k_distance(X, params["min_samples"], "chebyshev", quantile=0.25, algorithm="kd_tree",
-                                n_jobs=self._threads())
-            if spread == smallest:
-                return  # exact duplicates: the radius joins them and nothing else
-            raise ValueError(
-                f"the samples' distances to their nearest samples (min_samples={params['min_samples']}; largest "
-                f"coordinate difference about {spread:.3g}) cannot be measured by the density method: it sums differences "
-                f"to the power {exponent:g}, and {spread:.3g}**{exponent:g} is below the smallest normal 64-bit "
-                f"float ({smallest:.3g}), so the sums round to a few values or to 0. {advice}"
-            )
+        spread = k_distance(X, params["min_samples"], "chebyshev", quantile=0.25, algorithm="kd_tree",
+                            n_jobs=self._threads())
+        if spread <= smallest:
+            return  # every sample at one position: the radius joins them and nothing else
         raise ValueError(
-            f"eps={eps:.3g} cannot be compared with the distances faithfully: the density method compares sums "
-            f"of differences to the power {exponent:g} with eps**{exponent:g} = {reduced:.3g}, below the smallest "
-            f"normal 64-bit float ({smallest:.3g}), so the sums round to a few values or to 0. {advice}"
+            f"the samples' distances to their nearest samples (min_samples={params['min_samples']}; largest "
+            f"coordinate difference about {spread:.3g}) cannot be measured by the density method: it sums "
+            f"differences to the power {exponent:g}, and {spread:.3g}**{exponent:g} is below the smallest normal "
+            f"64-bit float ({smallest:.3g}), so the sums round to a few values or to 0. {advice}"
         )
 
     def _run_on_distances(self, D, codes, params):
@@ -298,10 +323,13 @@ class DensityClustering(SemiSupervisedClustering):
 
 
 _DENSITY_ALGORITHMS = ("auto", "kd_tree", "brute")
-# "auto" takes the k-d tree at every dimension. Radius search alone (benchmarks/density_scale.py
-# --crossover; n = 20000, 2 threads, eps the lower quartile of the 5th-neighbour distance), brute
-# force's time over the tree's: blobs d = 8: 11.1, 16: 6.1, 32: 6.9, 64: 7.1, 128: 7.7;
-# uniform noise d = 8: 2.1, 16: 1.02, 32: 0.99, 64: 1.13, 128: 1.20 (and 1.1-14 at n = 100000).
+# "auto" takes the k-d tree below _SCREENED_FROM features, and for Euclidean distances from there
+# on brute force, which screens by float32 scores over spatial chunks. Radius search alone
+# (n = 20000, 2 threads, eps the lower quartile of the 5th-neighbour distance; a busy machine),
+# brute force's time over the tree's: blobs d = 12: 0.008, 16: 0.018, 32: 0.037, 64: 0.063;
+# uniform noise d = 12: 0.010, 16: 0.008, 32: 0.016, 64: 0.15. Below 12 features brute force
+# computes every pair exactly (11.1 x the tree's time on blobs at d = 8).
+_SCREENED_FROM = 12
 _EUCLIDEAN_NAMES = ("euclidean", "l2")
 _MANHATTAN_NAMES = ("manhattan", "cityblock", "l1")
 _CHEBYSHEV_NAMES = ("chebyshev", "infinity")
@@ -352,7 +380,13 @@ def k_distance(
     """The ``quantile`` of the samples' distances to their ``k``-th nearest sample (itself counted).
 
     A sample whose distance is at most this radius has ``k`` samples within it; used to derive
-    the density method's ``eps`` from the data. ``k`` is clipped to the number of samples. Above
+    the density method's ``eps`` from the data. ``k`` is clipped to the number of samples.
+
+    Where duplicated samples make the quantile 0 (at least that share of the samples has ``k - 1``
+    copies), the neighbourhoods of radius 0 are the samples' copies, and so are those of every
+    radius below the smallest positive distance between two samples: half of that distance is
+    returned (0.5 on features rounded to whole numbers), or the smallest positive float when all
+    samples lie at one position. Above
     10000 samples the quantile is estimated from 10000 of them (a fixed choice, the same on every
     call; NumPy's global random state is not touched).
 
@@ -377,7 +411,7 @@ def k_distance(
         Ctrl-C held back while a piece runs (SciPy's query runs threads of its own, which must not
         be left running).
     n_jobs : int or None, default=None
-        Threads for the native search and SciPy's query (None: all cores).
+        Threads for the native search and SciPy's query, as the estimators' ``n_jobs``.
 
     Returns
     -------
@@ -393,6 +427,9 @@ def k_distance(
     search = None if metric == "precomputed" else _radius_reduction(metric, p)
     if metric == "precomputed":
         distances = kth_of_rows(X, rows, k)
+    elif algorithm == "brute" and metric == "minkowski" and p == 2 and X.shape[1] >= _SCREENED_FROM:
+        squared = density_stages.kth_distance_of_rows(X, k, rows.astype(np.int64), "grouped_squares", 2.0, resolve_n_jobs(n_jobs))
+        distances = np.sqrt(squared)
     elif algorithm is not None and search is not None:
         reduction, power = search
         with threadpool_limits(1, user_api="blas"):
@@ -403,8 +440,30 @@ def k_distance(
     else:
         distances = _library_kth_distances(X, queries, k, metric, p, n_jobs)
     radius = float(np.quantile(distances, quantile))
-    # A radius of 0 (many duplicates) would make every neighbourhood a point.
-    return radius if radius > 0 else float(np.finfo(np.float64).tiny)
+    if radius > 0:
+        return radius
+    # Duplicated samples (integer or rounded features) put the k-th nearest sample of so many at
+    # distance 0 that the quantile is 0: the neighbourhoods it stands for are the samples' copies.
+    # Every radius below the smallest positive distance gives exactly those; take half of it
+    # rather than a radius that underflows.
+    return _smallest_positive_distance(X, metric, p, n_jobs) / 2
+
+
+def _smallest_positive_distance(X, metric, p, n_jobs):
+    """The smallest positive distance between two samples (the smallest positive float, doubled,
+    when all samples lie at one position)."""
+    if metric == "precomputed":
+        positive = X[X > 0]
+        smallest = float(positive.min()) if positive.size else 0.0
+    else:
+        distinct = np.unique(X, axis=0)
+        if distinct.shape[0] < 2:
+            smallest = 0.0
+        else:
+            others = _library_kth_distances(distinct, distinct, 2, metric, p, n_jobs)
+            others = others[others > 0]  # metrics where distinct rows may lie at 0 (cosine)
+            smallest = float(others.min()) if others.size else 0.0
+    return smallest if smallest > 0 else 2 * float(np.finfo(np.float64).tiny)
 
 
 def _unreduced(reduced, reduction, power):

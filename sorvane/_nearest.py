@@ -1,4 +1,5 @@
-"""The nearest fitted sample, for ``predict``: one k-d tree per fitted estimator, built on first use."""
+"""The nearest fitted sample, for ``predict``: one k-d tree per fitted estimator, built on first use;
+and the choice of the exact k-nearest-neighbour search of the graph methods."""
 
 import threading
 import uuid
@@ -8,7 +9,28 @@ from scipy.spatial import KDTree
 
 from ._interrupts import BlockSizer, interrupts_deferred
 
-__all__ = ["NearestFitted"]
+__all__ = ["NearestFitted", "search_algorithm"]
+
+SEARCH_ALGORITHMS = ("auto", "kd_tree", "brute")
+
+
+def search_algorithm(algorithm, n_samples, n_features):
+    """The neighbour search ``algorithm`` (checked) for data of this shape, with "auto" resolved to
+    the faster exact search, from measured crossovers.
+
+    Seconds for k=10 on make_blobs data (10 centres), 2 threads, kd_tree / brute (a busy
+    machine: only the ratios count): n=20000: d=3 0.07/0.16, d=4 0.09/0.15, d=5 0.12/0.17,
+    d=6 0.17/0.21; n=100000: d=3 0.36/1.20, d=4 0.86/1.69, d=5 1.81/1.69, d=6 2.83/1.74,
+    d=8 4.9/2.0, d=16 9.9/2.9; n=300000: d=6 16.6/7.7; n=1000000: d=3 5.1/44.6, d=4 15.1/51.9,
+    d=5 26.3/59.2.
+    """
+    if not isinstance(algorithm, str) or algorithm not in SEARCH_ALGORITHMS:
+        raise ValueError(f"algorithm must be one of 'auto', 'kd_tree', 'brute', got {algorithm!r}")
+    if algorithm != "auto":
+        return algorithm
+    if n_features <= 4 or (n_features == 5 and n_samples > 100000):
+        return "kd_tree"
+    return "brute"
 
 
 class NearestFitted:

@@ -43,6 +43,47 @@ def spanning_tree_of_distances(D: NDArray[np.float64], wrapper_type: Callable[..
     return connections, weights
 
 
+def spanning_forest_of_graph(G: Any) -> tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.float64], int]:
+    """The minimum spanning forest of a checked sparse neighbour graph of distances (CSR, see
+    ``check_sparse_distances``), every stored pair an edge whichever way it is stored: ``(tail,
+    head, weight, components)``. A pair stored both ways with different distances (rounding noise
+    of a search by matrix products) weighs the smaller.
+
+    The forest is SciPy's (the same as Prim's on the graph wherever its distances have no ties), so
+    it is the tree of the full distance matrix whenever the graph holds that tree's edges. As for
+    ``spanning_tree_of_distances``, stored zeros (duplicate samples) become edges by a shift of
+    every weight by the smallest positive one, which changes no forest's rank.
+    """
+    import scipy.sparse
+    from scipy.sparse.csgraph import connected_components, minimum_spanning_tree
+
+    n = G.shape[0]
+    off = G.tocoo()
+    keep = off.row != off.col
+    # Every pair once, as (smaller end, larger end), with the smaller distance where it is stored both ways.
+    low = np.minimum(off.row[keep], off.col[keep]).astype(np.int64)
+    high = np.maximum(off.row[keep], off.col[keep]).astype(np.int64)
+    values = off.data[keep]
+    order = np.lexsort((values, high, low))
+    low, high, values = low[order], high[order], values[order]
+    first = np.ones(low.size, dtype=bool)
+    first[1:] = (low[1:] != low[:-1]) | (high[1:] != high[:-1])
+    low, high, values = low[first], high[first], values[first]
+    positive = values[values > 0]
+    shift = float(positive.min()) if positive.size else 1.0
+    shifted = scipy.sparse.coo_matrix((values + shift, (low, high)), shape=(n, n)).tocsr()
+    pieces, _ = connected_components(shifted, directed=False)
+    forest = minimum_spanning_tree(shifted).tocoo()
+    tail = forest.row.astype(np.int64)
+    head = forest.col.astype(np.int64)
+    # The stored distance itself (the shifted one less the shift may round): pairs are sorted by
+    # (low, high), so their keys low * n + high are ascending.
+    keys = low * n + high
+    wanted = np.minimum(tail, head) * n + np.maximum(tail, head)
+    weight = values[np.searchsorted(keys, wanted)]
+    return tail, head, weight, int(pieces)
+
+
 def _row_slices(n: int, columns: int, budget: int = 1 << 24) -> list[slice]:
     """Blocks of the ``n`` rows of a matrix with ``columns`` columns, about ``budget`` entries each."""
     step = max(1, budget // max(columns, 1))

@@ -5,11 +5,14 @@ from __future__ import annotations
 
 from typing import Literal
 
+import warnings
+
 import numpy as np
+import scipy.sparse
 from scipy.spatial.distance import cdist, pdist
 
 from ._base import MINKOWSKI_POWERS, SemiSupervisedClustering
-from ._precomputed import spanning_tree_of_distances
+from ._precomputed import spanning_forest_of_graph, spanning_tree_of_distances
 from ._validation import FLOAT32_MAX, GIB, available_memory, check_metric_name
 from .algorithms.src.scale.binaries import tree_stages
 from .algorithms.src.treleck.binaries import treleck_core, treleck_mst
@@ -64,21 +67,34 @@ class TreeCutClustering(SemiSupervisedClustering):
     metric : str, default="euclidean"
         A distance name of ``scipy.spatial.distance.pdist``, or "precomputed": ``X`` is then the
         square matrix of distances between the samples (and, for ``predict``, the distances from
-        the new samples to the fitted ones).
+        the new samples to the fitted ones), or a scipy sparse neighbour graph of distances as
+        ``sklearn.neighbors.KNeighborsTransformer(mode="distance")`` writes it (each sample's
+        distance to itself stored, its value unused; a pair stored one way only is an edge all
+        the same). The
+        tree is then the graph's minimum spanning tree, cut as "scalable" cuts: the tree of the
+        full matrix whenever the graph holds that tree's edges, as a graph of enough nearest
+        neighbours does; where the graph falls apart, the tree is a forest and the samples of a
+        piece without a labeled sample keep -1 (with a warning). Any exact or approximate
+        neighbour search plugs in this way.
     verbose : bool, default=False
         Print each stage with its time, and the progress of long stages every few seconds.
     algorithm : {"auto", "dense", "scalable"}, default="auto"
         How the tree is built and cut. "dense" builds the tree from the full distance matrix and
         cuts it edge by edge: memory grows with the square of the number of samples and it takes
-        at most 127 classes. "scalable" builds the tree without a distance matrix (Borůvka rounds
-        over a k-d tree for Euclidean distances in up to 16 dimensions, otherwise Prim's algorithm
-        computing each row of distances when it needs it, over ``n_jobs`` threads) and labels it by
+        at most 127 classes. "scalable" builds the tree without a distance matrix (for Euclidean
+        distances Borůvka rounds over a k-d tree in up to 7 dimensions and over exact
+        nearest-neighbour lists with screened searches above that; otherwise Prim's algorithm
+        computing each row of distances when it needs it; over ``n_jobs`` threads) and labels it by
         joining its edges lightest first unless they would connect two classes: memory grows
         with the number of samples, any number of classes. "auto" takes "dense" only for small
         problems, where it is the faster, that fit in memory and have at most 127 classes.
     n_jobs : int or None, default=None
-        Threads of the scalable path: None or -1 for all cores, -2 for all but one, a positive
-        count for that many, up to the cores available.
+        Threads of the scalable path. None: the threads the process is allowed (an active
+        ``joblib.parallel_config(n_jobs=...)``, else ``threadpoolctl.threadpool_limits`` and
+        ``OMP_NUM_THREADS``, which joblib sets in the workers of ``GridSearchCV(n_jobs=...)``, else
+        every core), as for scikit-learn's OpenMP-based estimators; not one thread, as ``n_jobs=None``
+        means for scikit-learn's joblib-based ones. -1 all cores, -2 all but one, a positive number
+        that many, up to the cores available.
 
     Attributes
     ----------
@@ -103,9 +119,25 @@ class TreeCutClustering(SemiSupervisedClustering):
 
     The dense path refuses, before any work, a problem that does not fit the memory available
     (see :func:`sorvane.tree_cut_memory`).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sorvane import TreeCutClustering
+    >>> X = np.array([[0.0, 0.1], [0.2, 0.0], [0.1, 0.3], [5.0, 5.1], [5.2, 4.9], [4.9, 5.0]])
+    >>> model = TreeCutClustering().fit(X, [0, -1, -1, -1, 1, -1])
+    >>> model.labels_
+    array([0, 0, 0, 1, 1, 1])
+    >>> model.predict([[4.0, 4.0]]), model.predict_proba([[4.0, 4.0]])
+    (array([1]), array([[0., 1.]]))
+    >>> model.score(X, [0, 0, 0, 1, 1, 1])
+    1.0
+    >>> TreeCutClustering().fit_predict(X, [0, -1, -1, -1, 1, -1])
+    array([0, 0, 0, 1, 1, 1])
     """
 
     _method_name = "tree-cut method"
+    _takes_neighbour_graph = True
     # Prim's tree holds its weights as float32.
     _distance_limits = (FLOAT32_MAX, False)
 
@@ -126,6 +158,13 @@ class TreeCutClustering(SemiSupervisedClustering):
         if self.algorithm not in _TREE_ALGORITHMS:
             raise ValueError(f"algorithm must be one of {', '.join(map(repr, _TREE_ALGORITHMS))}, got {self.algorithm!r}")
         threads = self._threads()
+        if scipy.sparse.issparse(X):  # a neighbour graph: its spanning tree, labelled as the scalable path does
+            if self.algorithm == "dense":
+                raise ValueError(
+                    "algorithm='dense' needs the full distance matrix; a sparse neighbour graph takes "
+                    "algorithm='auto' or 'scalable'"
+                )
+            return {"metric": metric, "algorithm": "neighbour graph", "threads": threads}
         if X.shape[0] >= 2 and metric != "precomputed":
             try:
                 pdist(X[:2], metric=metric)
@@ -159,6 +198,22 @@ class TreeCutClustering(SemiSupervisedClustering):
         return MINKOWSKI_POWERS.get(self.metric, 2)
 
     def _run(self, X, codes, params):
+        if params["algorithm"] == "neighbour graph":
+            self.algorithm_ = "scalable"
+            with self._stage("spanning_tree (neighbour graph)"):
+                tail, head, weight, pieces = spanning_forest_of_graph(X)
+            with self._stage("label_tree"):
+                labels = tree_stages.label_tree(tail, head, weight.astype(np.float32), codes, self._progress("label_tree"))
+            unlabeled = int(np.count_nonzero(labels == -1))
+            if unlabeled:
+                warnings.warn(
+                    f"the neighbour graph falls into {pieces} connected components, so its spanning tree is a "
+                    f"forest: {unlabeled} samples lie in components without a labeled sample and keep the label "
+                    "-1 (a graph with more neighbours per sample joins them)",
+                    UserWarning,
+                    stacklevel=3,
+                )
+            return labels
         self.algorithm_ = params["algorithm"]
         if params["algorithm"] == "dense":
             with self._stage("prim_mst"):

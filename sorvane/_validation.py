@@ -229,6 +229,52 @@ def check_square_distances(D):
         raise ValueError("with metric='precomputed', X must be symmetric: the distance from a to b is that from b to a")
 
 
+def check_sparse_distances(X):
+    """A sparse neighbour graph of distances as scikit-learn's ``KNeighborsTransformer(mode="distance")``
+    writes it, checked and returned as a canonical CSR float64 matrix: square, every stored value
+    finite and non-negative, each sample's distance to itself stored, no entry stored twice. The
+    stored self-distances are not used, and a pair stored both ways may differ by rounding: a
+    search by matrix products writes such noise (scikit-learn's brute force does)."""
+    import scipy.sparse
+
+    if X.ndim != 2 or X.shape[0] != X.shape[1]:
+        raise ValueError(
+            f"with metric='precomputed', a sparse X must be a square neighbour graph of distances "
+            f"(n_samples x n_samples), got shape {X.shape}"
+        )
+    try:
+        G = scipy.sparse.csr_matrix(X, dtype=np.float64, copy=True)
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"with metric='precomputed', a sparse X must hold numeric distances: {error}") from None
+    if not G.has_canonical_format:
+        G.sort_indices()
+        rows = np.repeat(np.arange(G.shape[0]), np.diff(G.indptr))
+        repeated = (np.diff(G.indices) == 0) & (np.diff(rows) == 0)
+        if repeated.any():
+            first = int(np.flatnonzero(repeated)[0])
+            raise ValueError(
+                f"with metric='precomputed', a sparse X must store each distance once: row {rows[first]}, "
+                f"column {G.indices[first]} is stored twice"
+            )
+    if not np.isfinite(G.data).all():
+        raise ValueError("with metric='precomputed', X must hold distances: it stores NaN or infinite values")
+    if (G.data < 0).any():
+        raise ValueError("with metric='precomputed', X must hold distances: it has negative entries")
+    n = G.shape[0]
+    rows = np.repeat(np.arange(n), np.diff(G.indptr))
+    on_diagonal = G.indices == rows
+    has_self = np.zeros(n, dtype=bool)
+    has_self[rows[on_diagonal]] = True
+    if not has_self.all():
+        missing = np.flatnonzero(~has_self)
+        shown = ", ".join(map(str, missing[:5].tolist())) + (", ..." if missing.size > 5 else "")
+        raise ValueError(
+            "with metric='precomputed', a sparse X must store each sample's distance to itself (0), as "
+            f"KNeighborsTransformer(mode='distance') does; {missing.size} rows do not: {shown}"
+        )
+    return G
+
+
 def check_samples(estimator, X, reset):
     """``X`` as a C-contiguous float64 matrix of finite numbers (feature count recorded or checked)."""
     try:

@@ -1,5 +1,5 @@
 """The ``sorvane`` command: ``sorvane cluster`` completes the labels of a data file, ``sorvane demo``
-compares the three methods on data sets shipped with scikit-learn.
+compares the four methods on data sets shipped with scikit-learn.
 
 Nothing of the user's is lost: the output never replaces the input, an existing file is replaced
 only with ``--force``, output paths are checked before any work, and the output appears whole or
@@ -38,6 +38,7 @@ from ._version import __version__
 # Method -> what messages and figure titles call it; ``_estimator_classes`` gives the estimators.
 METHODS = {
     "graph": "graph method",
+    "poisson": "Poisson method",
     "tree": "tree-cut method",
     "density": "density method",
     "auto": "automatic choice",
@@ -45,7 +46,7 @@ METHODS = {
 
 # Option -> (estimator parameter, methods it applies to).
 PARAMETERS = {
-    "k": ("k", ("graph",)),
+    "k": ("k", ("graph", "poisson")),
     "max_iterations": ("max_iterations", ("graph",)),
     "tolerance": ("tolerance", ("graph",)),
     "metric": ("metric", ("tree", "density")),
@@ -213,7 +214,7 @@ def build_parser():
                          help="use every column but these (and the labels) as features")
     cluster.add_argument("--standardize", action="store_true", help="scale every feature to zero mean, unit variance")
     cluster.add_argument("--verbose", action="store_true", help="print each stage with its time")
-    group = cluster.add_argument_group("graph method")
+    group = cluster.add_argument_group("graph method (--k also for poisson)")
     group.add_argument("--k", type=_k, help="neighbours per sample, or 'holdout' to let the labels choose "
                        "(default 10)")
     group.add_argument("--max-iterations", type=int, help="most propagation sweeps (default 50000)")
@@ -231,10 +232,11 @@ def build_parser():
 
     demo = commands.add_parser(
         "demo",
-        help="compare the three methods on scikit-learn's data sets",
-        description="Runs the three methods and scikit-learn's LabelSpreading and LabelPropagation on "
-        "iris, wine, breast cancer and digits with 10% of the labels kept, prints one table and "
-        "draws two moons coloured by each method.",
+        help="compare the four methods on scikit-learn's data sets",
+        description="Runs the four methods (graph, Poisson, tree cut, density), their settings chosen by "
+        "the labels and scikit-learn's LabelSpreading and LabelPropagation on iris, wine, breast cancer and "
+        "digits with 10% of the labels kept, then with one label per class; prints the tables and draws "
+        "two moons coloured by each method.",
     )
     demo.add_argument("--output-dir", default="sorvane-demo", help="folder for the table and the figure "
                       "(default ./sorvane-demo)")
@@ -247,10 +249,12 @@ def _estimator_classes():
     """Method -> estimator class (imported when a command needs one)."""
     from ._density import DensityClustering
     from ._graph import GraphClustering
+    from ._poisson import PoissonClustering
     from ._tree_cut import TreeCutClustering
     from .model_selection import AutoClustering
 
-    return {"graph": GraphClustering, "tree": TreeCutClustering, "density": DensityClustering, "auto": AutoClustering}
+    return {"graph": GraphClustering, "poisson": PoissonClustering, "tree": TreeCutClustering,
+            "density": DensityClustering, "auto": AutoClustering}
 
 
 def _make_estimator(args, parser):

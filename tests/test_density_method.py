@@ -84,6 +84,56 @@ def test_density_threshold_works_on_class_codes(blobs):
     np.testing.assert_array_equal(labels[y != 0], classes[y[y != 0]])
 
 
+# ---- duplicated samples -------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def rounded_blobs():
+    """Three blobs rounded to whole numbers: most samples have more than min_samples copies, so
+    the distance to the 5th nearest sample is 0 for far more than a quarter of them."""
+    from sklearn.datasets import make_blobs
+
+    X, y = make_blobs(3000, centers=3, cluster_std=1.5, random_state=1)
+    partial = np.where(np.random.default_rng(0).random(3000) < 0.1, y, -1)
+    return np.round(X), y, partial
+
+
+@pytest.mark.parametrize("metric, algorithm", [("minkowski", "auto"), ("minkowski", "brute"), ("manhattan", "auto"),
+                                               ("chebyshev", "auto"), ("precomputed", "auto")])
+def test_automatic_eps_on_duplicated_samples_is_half_the_smallest_distance(rounded_blobs, metric, algorithm):
+    """The neighbourhoods of the quantile 0 are the copies; every radius below the grid step of 1
+    gives those, and eps_ says so with 0.5 rather than an underflowing radius."""
+    X, y, partial = rounded_blobs
+    if metric == "precomputed":
+        from scipy.spatial.distance import cdist
+
+        X, y, partial = X[:1000], y[:1000], partial[:1000]
+        X = cdist(X, X)
+    model = DensityClustering(metric=metric, algorithm=algorithm).fit(X, partial)
+    assert model.eps_ == 0.5
+    assert np.mean(model.labels_ == y) > 0.95
+    # The same labels as with the smallest positive radius: only the copies are neighbours.
+    tiny = DensityClustering(metric=metric, algorithm=algorithm, eps=1e-300).fit(X, partial)
+    np.testing.assert_array_equal(model.labels_, tiny.labels_)
+
+
+def test_eps_holdout_and_the_selector_on_duplicated_samples(rounded_blobs):
+    from sorvane import AutoClustering
+
+    X, y, partial = rounded_blobs
+    chosen = DensityClustering(eps="holdout").fit(X, partial)
+    assert min(chosen.holdout_scores_) >= 0.5
+    selector = AutoClustering(try_standardized=False).fit(X, partial)
+    assert all(entry["eps"] >= 0.5 for entry in selector.holdout_scores_ if "eps" in entry)
+    assert selector.score(X, y) > 0.95
+
+
+def test_automatic_eps_when_every_sample_lies_at_one_position():
+    from sorvane import k_distance
+
+    assert k_distance(np.ones((20, 2)), 5) == np.finfo(np.float64).tiny  # any radius: all are copies
+    labels = DensityClustering().fit(np.ones((20, 2)), [0, 1] + [-1] * 18).labels_
+    assert set(labels.tolist()) <= {0, 1}
 @pytest.mark.parametrize(
     "p, scale, standardise",
     [(2, 1e-200, False), (2, 1e-170, False), (3, 1e-150, False), (300, 0.1, True), (300, 1.0, True),

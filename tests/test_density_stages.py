@@ -52,7 +52,7 @@ def blobs(rng, n, dims, noise_share=0.2, duplicates=5):
 
 
 @pytest.mark.parametrize("metric, p", list(SEARCHES))
-@pytest.mark.parametrize("dims", [1, 3, 7, 12, 33])
+@pytest.mark.parametrize("dims", [1, 3, 7, 12, 33, 384])
 @pytest.mark.parametrize("algorithm", ALGORITHMS)
 def test_neighbourhoods_are_those_of_the_tree_query(metric, p, dims, algorithm):
     rng = np.random.default_rng(dims * 31 + p)
@@ -207,6 +207,50 @@ def test_k_distance_found_natively_is_that_of_the_library_trees(metric, p, algor
         for quantile in np.linspace(0, 1, 11):
             assert (k_distance(X, k, metric, p, quantile, algorithm=algorithm, n_jobs=2)
                     == k_distance(X, k, metric, p, quantile)), (k, quantile)
+@pytest.mark.parametrize("reduction", ["grouped_squares", "squares"])
+@pytest.mark.parametrize("dims", [12, 40, 384])
+def test_kth_distance_of_rows_is_that_of_the_row_queries(reduction, dims):
+    rng = np.random.default_rng(dims)
+    X = blobs(rng, 1500, dims, duplicates=8)
+    X[100:110] /= np.linalg.norm(X[100:110], axis=1, keepdims=True)  # a few on the unit sphere
+    # Rows 0-2 are duplicates of each other (distance 0 to several rows); the others in any order.
+    rows = np.concatenate([[0, 1, 2], 3 + rng.permutation(len(X) - 3)[:400]])
+    for k in (1, 2, 6, 300, len(X)):
+        expected = density_stages.kth_distance(X, k, X[rows], reduction, 2.0, "kd_tree", 2)
+        got = density_stages.kth_distance_of_rows(X, k, rows.astype(np.int64), reduction, 2.0, 2)
+        np.testing.assert_array_equal(got, expected)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda X, r: density_stages.kth_distance_of_rows(X, 0, r, "squares", 2.0), "k must be between 1 and 20"),
+        (lambda X, r: density_stages.kth_distance_of_rows(X, 21, r, "squares", 2.0), "k must be between 1 and 20"),
+        (lambda X, r: density_stages.kth_distance_of_rows(X, 2, r + 18, "squares", 2.0), r"rows must lie in \[0, 20\)"),
+        (lambda X, r: density_stages.kth_distance_of_rows(X, 2, r - 1, "squares", 2.0), r"rows must lie in"),
+        (lambda X, r: density_stages.kth_distance_of_rows(X, 2, r * 0, "squares", 2.0), "rows must be distinct"),
+        (lambda X, r: density_stages.kth_distance_of_rows(X, 2, r, "absolute", 1.0), "needs a Euclidean reduction"),
+    ],
+    ids=["k-zero", "k-above-n", "row-above", "row-negative", "repeated-rows", "manhattan"],
+)
+def test_kth_distance_of_rows_refusals(call, message):
+    X = np.random.default_rng(0).standard_normal((20, 16))
+    with pytest.raises(ValueError, match=message):
+        call(X, np.arange(3, dtype=np.int64))
+
+
+def test_density_method_in_many_dimensions_takes_brute_force_with_the_trees_labels(capsys):
+    rng = np.random.default_rng(7)
+    centres = rng.standard_normal((5, 128))
+    X = centres[rng.integers(0, 5, 3000)] + 0.8 * rng.standard_normal((3000, 128))
+    X /= np.linalg.norm(X, axis=1, keepdims=True)
+    y = np.full(len(X), -1)
+    y[rng.choice(len(X), 40, replace=False)] = rng.integers(0, 5, 40)
+    auto = DensityClustering(verbose=True).fit(X, y)
+    assert "clusters (brute" in capsys.readouterr().out
+    tree = DensityClustering(algorithm="kd_tree").fit(X, y)
+    assert auto.eps_ == tree.eps_
+    np.testing.assert_array_equal(auto.labels_, tree.labels_)
 
 
 def test_other_metrics_take_the_kernels_and_say_so(capsys):
@@ -230,6 +274,25 @@ def test_cluster_answers_ctrl_c():
     labels = np.full(len(X), -1, np.int32)
     """
     assert_interrupted(setup, "density_stages.cluster(X, 0.05, 5, labels, 'grouped_squares', 2.0, 'brute', 2)")
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        "density_stages.cluster(X, 8.0, 5, labels, 'grouped_squares', 2.0, 'brute', 2)",
+        "density_stages.kth_distance_of_rows(X, 5, np.arange(len(X)), 'grouped_squares', 2.0, 2)",
+    ],
+    ids=["radius", "kth"],
+)
+def test_screened_searches_answer_ctrl_c(call):
+    setup = """
+    import numpy as np
+    from sorvane.algorithms.src.scale.binaries import density_stages
+
+    X = np.random.default_rng(0).standard_normal((150000, 64))
+    labels = np.full(len(X), -1, np.int32)
+    """
+    assert_interrupted(setup, call)
 
 
 # ---- a distance matrix instead of features ---------------------------------------------------------------

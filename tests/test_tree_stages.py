@@ -62,6 +62,24 @@ def test_boruvka_equals_prim_on_clustered_and_uniform_data(dim):
         assert edge_dict(tail, head, weight) == prim_edges(X)
 
 
+@pytest.mark.parametrize("kind", ["normal", "blobs", "unit-sphere", "scaled-features"])
+def test_screened_equals_prim_in_many_dimensions(kind):
+    rng = np.random.default_rng(zlib.crc32(kind.encode()))
+    for trial in range(16):
+        n, dim = int(rng.integers(2, 700)), int(rng.choice([5, 9, 17, 40, 128, 384, 500]))
+        X = rng.normal(size=(n, dim))
+        if kind == "blobs":
+            X += rng.normal(size=(6, dim))[rng.integers(0, 6, n)] * 3
+        elif kind == "unit-sphere":
+            X = rng.normal(size=(20, dim))[rng.integers(0, 20, n)] + X * 0.5
+            X /= np.linalg.norm(X, axis=1, keepdims=True)
+        elif kind == "scaled-features":
+            X = X * rng.uniform(1e-3, 1e3, size=dim) + 1e4  # far from the origin, features of very different scales
+        tail, head, weight = tree_stages.spanning_tree(X, "euclidean", 2, None, "screened")
+        np.testing.assert_array_equal(weight, squareform(pdist(X))[tail, head])  # bit for bit
+        assert edge_dict(tail, head, weight) == prim_edges(X), (trial, n, dim)
+
+
 @pytest.mark.parametrize(
     "X",
     [
@@ -71,7 +89,7 @@ def test_boruvka_equals_prim_on_clustered_and_uniform_data(dim):
     ],
     ids=["grid", "duplicates", "one-point-repeated"],
 )
-@pytest.mark.parametrize("method", ["boruvka", "prim"])
+@pytest.mark.parametrize("method", ["boruvka", "screened", "prim"])
 def test_ties_still_give_a_minimum_spanning_tree(X, method):
     tail, head, weight = tree_stages.spanning_tree(X, "euclidean", 2, None, method)
     n = X.shape[0]
@@ -92,7 +110,7 @@ def test_ties_still_give_a_minimum_spanning_tree(X, method):
 
 @pytest.mark.parametrize("n", [0, 1])
 def test_no_edges_for_fewer_than_two_rows(n):
-    for method in ("boruvka", "prim"):
+    for method in ("boruvka", "screened", "prim"):
         tail, head, weight = tree_stages.spanning_tree(np.zeros((n, 2)), "euclidean", 1, None, method)
         assert tail.size == head.size == weight.size == 0
         assert (tail.dtype, head.dtype, weight.dtype) == (np.int64, np.int64, np.float64)
@@ -102,7 +120,8 @@ def test_threads_do_not_change_the_tree():
     X = np.random.default_rng(5).normal(size=(3000, 20))  # enough work per row to use threads
     results = [tree_stages.spanning_tree(X, "cityblock", threads, None, "prim") for threads in (1, 2, 3)]
     results += [tree_stages.spanning_tree(np.ascontiguousarray(X[:, :3]), "euclidean", threads) for threads in (1, 3)]
-    for a, b in ((results[0], results[1]), (results[0], results[2]), (results[3], results[4])):
+    results += [tree_stages.spanning_tree(X, "euclidean", threads, None, "screened") for threads in (1, 3)]
+    for a, b in ((results[0], results[1]), (results[0], results[2]), (results[3], results[4]), (results[5], results[6])):
         for x, y in zip(a, b):
             np.testing.assert_array_equal(x, y)
 
@@ -119,6 +138,9 @@ def test_rows_from_a_callable():
     [
         (lambda X: tree_stages.spanning_tree(X, "cosine"), ValueError, "metric 'cosine' is not computed here"),
         (lambda X: tree_stages.spanning_tree(X, "cityblock", 1, None, "boruvka"), ValueError, "needs the euclidean"),
+        (lambda X: tree_stages.spanning_tree(X, "cityblock", 1, None, "screened"), ValueError, "'screened' needs the"),
+        (lambda X: tree_stages.spanning_tree(X, lambda u: X[0], 1, None, "screened"), ValueError, "'screened' needs the"),
+        (lambda X: tree_stages.spanning_tree(np.where(X > 1, np.inf, X), method="screened"), ValueError, "finite"),
         (lambda X: tree_stages.spanning_tree(X, method="fast"), ValueError, "method must be"),
         (lambda X: tree_stages.spanning_tree(X, n_threads=0), ValueError, "n_threads must be at least 1"),
         (lambda X: tree_stages.spanning_tree(np.asfortranarray(X)), ValueError, "C contiguous"),
@@ -127,7 +149,7 @@ def test_rows_from_a_callable():
         (lambda X: tree_stages.spanning_tree(X, lambda u: np.full(X.shape[0], np.nan)), ValueError, "NaN"),
         (lambda X: tree_stages.spanning_tree(np.where(X > 1, np.nan, X)), ValueError, "finite"),
     ],
-    ids=["unknown-metric", "boruvka-metric", "method", "threads", "fortran", "short-row", "row-raises", "nan-row",
+    ids=["unknown-metric", "boruvka-metric", "screened-metric", "screened-callable", "screened-inf", "method", "threads", "fortran", "short-row", "row-raises", "nan-row",
          "nan-data"],
 )
 def test_spanning_tree_errors(call, exception, message):
@@ -338,8 +360,9 @@ X = np.random.default_rng(0).normal(size=({n}, {dim}))
         (PRIM_MST_SETUP, "treleck_mst.prim_mst(X)"),
         (SCALE_SETUP.format(n=60000, dim=30), "tree_stages.spanning_tree(X, 'cityblock', 2, None, 'prim')"),
         (SCALE_SETUP.format(n=2000000, dim=3), "tree_stages.spanning_tree(X, 'euclidean', 2)"),
+        (SCALE_SETUP.format(n=200000, dim=48), "tree_stages.spanning_tree(X, 'euclidean', 2)"),
     ],
-    ids=["prim_mst", "prim-on-demand", "boruvka"],
+    ids=["prim_mst", "prim-on-demand", "boruvka", "screened"],
 )
 def test_ctrl_c_stops_the_tree(setup, call):
     assert_interrupted(setup, call)

@@ -57,6 +57,11 @@ inline double squared_distance(const double* a, const double* b, std::size_t dim
     return sum;
 }
 
+// `squared_distance` as a function object: the exact distance of the searches by default.
+struct TreeOrderSquared {
+    double operator()(const double* a, const double* b, std::size_t dims) const { return squared_distance(a, b, dims); }
+};
+
 // The distance as it is kept: the square root rounded to float32.
 inline float kept_distance(double squared) { return static_cast<float>(std::sqrt(squared)); }
 
@@ -128,6 +133,20 @@ struct NeighbourTables {
         for (std::size_t j = 0; j < found.size(); ++j) {
             indices[row * k + j] = found[j].index;
             distances[row * k + j] = kept_distance(found[j].squared);
+        }
+    }
+};
+
+// Neighbour tables that keep the exact squared distances (the same, unrounded).
+struct ExactNeighbourTables {
+    std::int64_t* indices;
+    double* squared;
+
+    void write(std::size_t row, std::size_t k, NearestK& nearest) const {
+        const std::span<Candidate> found = nearest.sorted();
+        for (std::size_t j = 0; j < found.size(); ++j) {
+            indices[row * k + j] = found[j].index;
+            squared[row * k + j] = found[j].squared;
         }
     }
 };
@@ -420,6 +439,12 @@ private:
     std::vector<double> chunk_norms_;
 };
 
+namespace detail {
+template <typename SlotOf, typename Tables, typename Poll, typename Exact>
+void brute_force_search(const ScreeningPanels& panels, std::size_t k, const std::vector<std::int64_t>& queries,
+                        SlotOf slot_of, Tables out, unsigned threads, Poll&& poll, Exact exact);
+}  // namespace detail
+
 // Brute force: the k nearest neighbours of the query rows [begin, end) among all rows
 // (1 <= k < samples.rows), written to `out`; blocks of query rows run on `threads` threads.
 //
@@ -430,17 +455,13 @@ private:
 // beat the row's k-th nearest exact distance so far has its distance computed exactly, and the k
 // nearest by exact distance are kept. Neither step drops a reference that belongs to the result,
 // so the result is that of exact distances alone.
-template <typename Poll>
+//
+// `exact(a, b, dims)` is the squared distance that decides (by default the tree's summation
+// order); `out.write(row, k, nearest)` takes each row's kept candidates (see `NeighbourTables`).
+template <typename Tables, typename Poll, typename Exact = TreeOrderSquared>
 void brute_force_neighbours(const ScreeningPanels& panels, std::size_t k, std::size_t begin, std::size_t end,
-                            NeighbourTables out, unsigned threads, Poll&& poll) {
-    using detail::kGroup;
-    using detail::kLanes;
-    const Samples& samples = panels.samples();
-    const std::size_t n = samples.rows;
-    const std::size_t dims = samples.dims;
-    const std::size_t panel_total = panels.panel_count();
-    const std::size_t chunk_panels = panels.chunk_panels();
-    const std::size_t chunk_count = panels.chunk_count();
+                            Tables out, unsigned threads, Poll&& poll, Exact exact = Exact{}) {
+    const std::size_t n = panels.samples().rows;
     // The query rows by spatial position, so that a block of them is compact.
     std::vector<std::int64_t> queries;
     queries.reserve(end - begin);
@@ -450,6 +471,37 @@ void brute_force_neighbours(const ScreeningPanels& panels, std::size_t k, std::s
         for (std::size_t r = begin; r < end; ++r) queries.push_back(panels.position_of(r));
         std::sort(queries.begin(), queries.end());
     }
+    detail::brute_force_search(panels, k, queries, [begin](std::size_t row) { return row - begin; }, out, threads, poll, exact);
+}
+
+// The same for the given rows (distinct): the neighbours of rows[i] go to table row i.
+template <typename Tables, typename Poll, typename Exact = TreeOrderSquared>
+void brute_force_neighbours_of(const ScreeningPanels& panels, std::size_t k, std::span<const std::int64_t> rows,
+                               Tables out, unsigned threads, Poll&& poll, Exact exact = Exact{}) {
+    std::vector<std::int64_t> queries;
+    std::vector<std::size_t> slot(panels.samples().rows, 0);
+    queries.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        queries.push_back(panels.position_of(static_cast<std::size_t>(rows[i])));
+        slot[static_cast<std::size_t>(rows[i])] = i;
+    }
+    std::sort(queries.begin(), queries.end());
+    detail::brute_force_search(panels, k, queries, [&slot](std::size_t row) { return slot[row]; }, out, threads, poll, exact);
+}
+
+namespace detail {
+
+// The search of `brute_force_neighbours` for the query rows at the given spatial positions
+// (ascending); row r's neighbours go to table row slot_of(r).
+template <typename SlotOf, typename Tables, typename Poll, typename Exact>
+void brute_force_search(const ScreeningPanels& panels, std::size_t k, const std::vector<std::int64_t>& queries,
+                        SlotOf slot_of, Tables out, unsigned threads, Poll&& poll, Exact exact) {
+    const Samples& samples = panels.samples();
+    const std::size_t n = samples.rows;
+    const std::size_t dims = samples.dims;
+    const std::size_t panel_total = panels.panel_count();
+    const std::size_t chunk_panels = panels.chunk_panels();
+    const std::size_t chunk_count = panels.chunk_count();
     constexpr std::size_t kQueryBlock = 64;
     const detail::PanelScores scores_of = detail::panel_scores();
     struct Scratch {
@@ -514,7 +566,7 @@ void brute_force_neighbours(const ScreeningPanels& panels, std::size_t k, std::s
                         const float* row_scores = own.scores.data() + g * stride;
                         const auto offer = [&](std::size_t p) {
                             const auto r = static_cast<std::size_t>(panels.row_at(p));
-                            heap.offer({squared_distance(samples.row(self), samples.row(r), dims), static_cast<std::int64_t>(r)});
+                            heap.offer({exact(samples.row(self), samples.row(r), dims), static_cast<std::int64_t>(r)});
                         };
                         // score + |y_q|^2 <= (k-th exact distance so far) + slack
                         const auto limit = [&] { return panels.scaled(heap.worst().squared) + slack - own_norm * own_norm; };
@@ -542,9 +594,11 @@ void brute_force_neighbours(const ScreeningPanels& panels, std::size_t k, std::s
                     }
                 }
             }
-            for (std::size_t q = 0; q < rows; ++q) out.write(static_cast<std::size_t>(own.rows[q]) - begin, k, nearest[q]);
+            for (std::size_t q = 0; q < rows; ++q) out.write(slot_of(static_cast<std::size_t>(own.rows[q])), k, nearest[q]);
         },
         poll);
 }
+
+}  // namespace detail
 
 }  // namespace sorvane::kernels

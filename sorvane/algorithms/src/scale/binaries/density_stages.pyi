@@ -56,3 +56,12 @@ def kth_distance(
     n_threads: int = 1,
     progress: _Progress = None,
 ) -> NDArray[np.float64]: ...
+def kth_distance_of_rows(
+    data: NDArray[np.float64],
+    k: int,
+    rows: NDArray[np.int64],
+    reduction: _Reduction,
+    power: float,
+    n_threads: int = 1,
+    progress: _Progress = None,
+) -> NDArray[np.float64]: ...

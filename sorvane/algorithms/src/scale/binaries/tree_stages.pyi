@@ -13,7 +13,7 @@ def spanning_tree(
     metric: str | Callable[[int], NDArray[np.float64]] = "euclidean",
     n_threads: int = 1,
     progress: Callable[[int, int], object] | None = None,
-    method: Literal["auto", "boruvka", "prim"] = "auto",
+    method: Literal["auto", "boruvka", "screened", "prim"] = "auto",
 ) -> tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.float64]]: ...
 def label_tree(
     tail: NDArray[np.int64],

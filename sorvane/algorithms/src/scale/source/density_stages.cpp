@@ -11,7 +11,9 @@
 #include "module_frame/interrupts.hpp"
 #include "kernels/centroid_completion.hpp"
 #include "kernels/parallel.hpp"
+#include "kernels/neighbour_search.hpp"
 #include "kernels/radius_search.hpp"
+#include "kernels/screened_radius.hpp"
 #include "kernels/seeded_expansion.hpp"
 
 #include <algorithm>
@@ -151,6 +153,33 @@ kernels::RadiusNeighbourhoods<Index> search(const SearchSetup& s, const kernels:
     return searcher.run(s.threads, leaves_per_block(blocks), kernels::NaiveGram{}, poll);
 }
 
+// Brute force on Euclidean distances in many dimensions: screened float32 scores over spatial
+// chunks (as the k-nearest-neighbour search screens), several times faster than the blocks of
+// float64 products.
+bool screened_brute(const SearchSetup& s) {
+    return !s.tree && s.rule.euclidean() && s.dims >= kernels::RadiusSearch<std::int32_t>::kScreenDims;
+}
+
+// Calls `use(neighbourhoods)` with every sample's neighbourhood, found the way `s` says.
+template <typename Index, typename Poll, typename Use>
+void with_neighbourhoods(const SearchSetup& s, Dgemm* dgemm, Poll& poll, Use&& use) {
+    if (screened_brute(s)) {
+        const kernels::Samples samples{s.rows.data(), s.rows.size() / s.dims, s.dims};
+        const kernels::ScreeningPanels panels(samples, kernels::CheckEvery(poll));
+        kernels::with_reduction(s.rule.reduction, [&]<Reduction R>() {
+            if constexpr (R == Reduction::GroupedSquares || R == Reduction::Squares) {
+                const auto exact = [&](const double* a, const double* b, std::size_t dims) {
+                    return kernels::reduced_distance<R>(a, b, dims, s.rule.power);
+                };
+                use(kernels::screened_radius_neighbourhoods<Index>(panels, s.rule.bound, exact, s.threads, poll));
+            }
+        });
+        return;
+    }
+    const kernels::RowBlocks blocks = make_blocks(s, poll);
+    use(search<Index>(s, blocks, dgemm, poll));
+}
+
 SearchSetup read_setup(const ArrayView<const double, 2>& data, double eps, PyObject* reduction, double power,
                        PyObject* algorithm, unsigned threads) {
     if (!(eps >= 0.0)) raise(PyExc_ValueError, "eps must be a non-negative number");
@@ -195,23 +224,24 @@ Ref radius_neighbours(const Args<7>& a) {
     const auto n = static_cast<std::size_t>(data.shape(0));
 
     return with_index_type(n, [&]<typename Index>() {
-        auto hoods = without_lock(progress, [&](auto& poll) {
-            const kernels::RowBlocks blocks = make_blocks(setup, poll);
-            return search<Index>(setup, blocks, dgemm, poll);
+        std::vector<std::int64_t> offset(n + 1, 0);
+        std::vector<std::int64_t> listed;
+        without_lock(progress, [&](auto& poll) {
+            with_neighbourhoods<Index>(setup, dgemm, poll, [&](const auto& hoods) {
+                listed.resize(hoods.total());
+                for (std::size_t i = 0; i < n; ++i) {
+                    const auto run = hoods.of(i);
+                    std::int64_t* first = listed.data() + offset[i];
+                    std::copy(run.begin(), run.end(), first);
+                    std::sort(first, first + run.size());
+                    offset[i + 1] = offset[i] + static_cast<std::int64_t>(run.size());
+                }
+            });
         });
-        const std::size_t total = hoods.total();
         Ref offsets = new_array(static_cast<npy_intp>(n + 1), NPY_INT64);
-        Ref neighbours = new_array(static_cast<npy_intp>(total), NPY_INT64);
-        auto* offset = array_data<std::int64_t>(offsets.get());
-        auto* out = array_data<std::int64_t>(neighbours.get());
-        offset[0] = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto run = hoods.of(i);
-            std::int64_t* first = out + offset[i];
-            std::copy(run.begin(), run.end(), first);
-            std::sort(first, first + run.size());
-            offset[i + 1] = offset[i] + static_cast<std::int64_t>(run.size());
-        }
+        Ref neighbours = new_array(static_cast<npy_intp>(listed.size()), NPY_INT64);
+        std::copy(offset.begin(), offset.end(), array_data<std::int64_t>(offsets.get()));
+        std::copy(listed.begin(), listed.end(), array_data<std::int64_t>(neighbours.get()));
         Ref pair = check(PyTuple_New(2));
         PyTuple_SET_ITEM(pair.get(), 0, offsets.release());
         PyTuple_SET_ITEM(pair.get(), 1, neighbours.release());
@@ -263,14 +293,12 @@ Ref cluster(const Args<9>& a) {
 
     with_index_type(n, [&]<typename Index>() {
         without_lock(progress, [&](auto& poll) {
-            kernels::RadiusNeighbourhoods<Index> hoods = [&] {
-                const kernels::RowBlocks blocks = make_blocks(setup, poll);
-                return search<Index>(setup, blocks, dgemm, poll);
-            }();
-            ExpansionTick<std::remove_reference_t<decltype(poll)>> tick{&poll, n};
-            kernels::SeededExpansion expansion(std::span<const int>(labels.data(), n), cluster_labels, min_samples,
-                                               hoods, tick);
-            expansion.run();
+            with_neighbourhoods<Index>(setup, dgemm, poll, [&](const auto& hoods) {
+                ExpansionTick<std::remove_reference_t<decltype(poll)>> tick{&poll, n};
+                kernels::SeededExpansion expansion(std::span<const int>(labels.data(), n), cluster_labels, min_samples,
+                                                   hoods, tick);
+                expansion.run();
+            });
         });
     });
     return result;
@@ -434,6 +462,59 @@ Ref kth_distance(const Args<8>& a) {
     return result;
 }
 
+// ---- kth_distance_of_rows ---------------------------------------------------------------------------
+
+constexpr Signature<7> kth_rows_sig{
+    "kth_distance_of_rows", {"data", "k", "rows", "reduction", "power", "n_threads", "progress"}, 5};
+
+// kth_distance for queries that are rows of the data, by the screened brute-force search: the
+// k-th smallest counting the row itself is the (k - 1)-th nearest other row.
+Ref kth_distance_of_rows(const Args<7>& a) {
+    ArrayView<const double, 2> data(a[0], "DTYPE_t", Layout::CContiguous);
+    const int k = to_int(a[1]);
+    ArrayView<const std::int64_t, 1> rows(a[2], "int64", Layout::CContiguous);
+    const double power = to_double(a[4]);
+    const unsigned threads = thread_count(a[5]);
+    PyObject* progress = a.given(6) ? a[6] : Py_None;
+    const auto n = static_cast<std::size_t>(data.shape(0));
+    const auto count = static_cast<std::size_t>(rows.shape(0));
+    if (k < 1 || static_cast<std::size_t>(k) > n) raise_format(PyExc_ValueError, "k must be between 1 and %zu, got %d", n, k);
+    const Ref brute = check(PyUnicode_FromString("brute"));
+    const SearchSetup setup = read_setup(data, 0.0, a[3], power, brute.get(), threads);
+    if (!setup.rule.euclidean()) raise(PyExc_ValueError, "kth_distance_of_rows needs a Euclidean reduction");
+    std::vector<char> seen(n, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t r = rows.data()[i];
+        if (r < 0 || static_cast<std::size_t>(r) >= n) raise_format(PyExc_ValueError, "rows must lie in [0, %zu)", n);
+        if (seen[static_cast<std::size_t>(r)]) raise(PyExc_ValueError, "rows must be distinct");
+        seen[static_cast<std::size_t>(r)] = 1;
+    }
+    std::vector<double> values(count, 0.0);
+    const auto others = static_cast<std::size_t>(k - 1);
+    if (others > 0 && count > 0) {
+        without_lock(progress, [&](auto& poll) {
+            const kernels::Samples samples{data.data(), n, setup.dims};
+            const kernels::ScreeningPanels panels(samples, kernels::CheckEvery(poll));
+            std::vector<std::int64_t> indices(count * others);
+            std::vector<double> squared(count * others);
+            kernels::with_reduction(setup.rule.reduction, [&]<Reduction R>() {
+                if constexpr (R == Reduction::GroupedSquares || R == Reduction::Squares) {
+                    const auto exact = [&](const double* x, const double* y, std::size_t dims) {
+                        return kernels::reduced_distance<R>(x, y, dims, power);
+                    };
+                    kernels::brute_force_neighbours_of(panels, others, std::span(rows.data(), count),
+                                                       kernels::ExactNeighbourTables{indices.data(), squared.data()},
+                                                       threads, poll, exact);
+                }
+            });
+            for (std::size_t i = 0; i < count; ++i) values[i] = squared[i * others + others - 1];
+        });
+    }
+    Ref result = new_array(static_cast<npy_intp>(count), NPY_DOUBLE);
+    std::copy(values.begin(), values.end(), array_data<double>(result.get()));
+    return result;
+}
+
 // ---- module -----------------------------------------------------------------------------------------
 
 PyMethodDef functions[] = {
@@ -442,7 +523,8 @@ PyMethodDef functions[] = {
         "Every sample's neighbourhood within eps (itself included) as CSR arrays (offsets, neighbours),\n"
         "int64, each run ascending. reduction: 'grouped_squares' (a k-d tree's Euclidean), 'squares'\n"
         "(a ball tree's Euclidean), 'absolute', 'maximum' or 'powers' (Minkowski with power);\n"
-        "algorithm: 'kd_tree' or 'brute'."),
+        "algorithm: 'kd_tree' or 'brute' (for the Euclidean reductions from 12 features on, screened\n"
+        "float32 scores over spatial chunks, exact reduced distances for what they cannot rule out)."),
     function<cluster_sig, cluster>(
         "cluster(data, eps, min_samples, labels, reduction, power, algorithm, n_threads=1, progress=None)\n"
         "--\n\n"
@@ -463,6 +545,11 @@ PyMethodDef functions[] = {
         "For every row of queries, the k-th smallest reduced distance (as radius_neighbours reduces\n"
         "it: squared for the Euclidean reductions) to the rows of data, a query that is a row of\n"
         "data counting itself. Returns a float64 array."),
+    function<kth_rows_sig, kth_distance_of_rows>(
+        "kth_distance_of_rows(data, k, rows, reduction, power, n_threads=1, progress=None)\n--\n\n"
+        "kth_distance for the queries data[rows] (int64, distinct), Euclidean reductions only, by\n"
+        "screened brute force (float32 scores of bounded error, exact reduced distances for what\n"
+        "they cannot rule out): the same values, faster in many dimensions."),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,9 +1,9 @@
 // tree_stages: the tree-cut method without a distance matrix.
 //
 // spanning_tree: the minimum spanning tree of the complete distance graph, as an edge list, in
-// O(n) memory: Euclidean trees in low dimension by Borůvka rounds over a k-d tree, every other
-// case by Prim's loop with each row of distances computed when it is needed (as pdist computes
-// each distance), over threads. label_tree: the labelling of the tree cut between labels, by a
+// O(n) memory: Euclidean trees by Borůvka rounds, over a k-d tree in low dimension and over
+// neighbour lists and screened searches above it, every other case by Prim's loop with each row
+// of distances computed when it is needed (as pdist computes each distance), over threads. label_tree: the labelling of the tree cut between labels, by a
 // union-find. Both run with the interpreter lock released and answer Ctrl-C.
 
 #include <algorithm>
@@ -13,10 +13,13 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "kernels/neighbour_search.hpp"
 #include "kernels/parallel.hpp"
+#include "kernels/screened_spanning_tree.hpp"
 #include "kernels/spanning_tree.hpp"
 #include "kernels/union_find_labels.hpp"
 #include "module_frame/frame.hpp"
@@ -161,6 +164,11 @@ std::vector<kernels::TreeEdge> prim_python_rows(PyObject* row_function, std::int
 
 // ---- spanning_tree ----------------------------------------------------------------------------------
 
+// 'auto': the k-d tree up to this many dimensions (benchmarks/embeddings.py, tree_cut_scale.py).
+constexpr std::size_t kTreeUpTo = 7;
+// 'auto' above kTreeUpTo dimensions: Prim's loop below this many samples x dimensions.
+constexpr std::size_t kScreenedFrom = 48000;
+
 constexpr Signature<5> spanning_tree_sig{"spanning_tree", {"X", "metric", "n_threads", "progress", "method"}, 1};
 
 Ref spanning_tree(const Args<5>& a) {
@@ -175,13 +183,15 @@ Ref spanning_tree(const Args<5>& a) {
         if (!PyUnicode_Check(a[4])) raise(PyExc_TypeError, "method must be a str");
         method = PyUnicode_AsUTF8(a[4]);
     }
-    if (method != "auto" && method != "boruvka" && method != "prim") {
-        raise(PyExc_ValueError, "method must be 'auto', 'boruvka' or 'prim'");
+    if (method != "auto" && method != "boruvka" && method != "screened" && method != "prim") {
+        raise(PyExc_ValueError, "method must be 'auto', 'boruvka', 'screened' or 'prim'");
     }
 
     PyObject* metric = a.given(1) ? a[1] : nullptr;
     if (metric != nullptr && PyCallable_Check(metric)) {
-        if (method == "boruvka") raise(PyExc_ValueError, "method 'boruvka' needs the euclidean metric");
+        if (method == "boruvka" || method == "screened") {
+            raise_format(PyExc_ValueError, "method '%s' needs the euclidean metric", std::string(method).c_str());
+        }
         return edge_arrays(prim_python_rows(metric, n, progress));
     }
     std::string_view name = "euclidean";
@@ -191,16 +201,31 @@ Ref spanning_tree(const Args<5>& a) {
     }
     const Rows rows{X.data(), dim};
     if (name == "euclidean" && method != "prim") {
-        if (method == "auto" && dim > 16) return edge_arrays(prim_on_demand(Euclidean{rows}, n, dim, threads, progress));
-        for (Py_ssize_t i = 0; i < X.size(); ++i) {
-            if (!std::isfinite(X.data()[i])) raise(PyExc_ValueError, "X must hold finite numbers");
+        bool finite = true;
+        for (Py_ssize_t i = 0; i < X.size() && finite; ++i) finite = std::isfinite(X.data()[i]);
+        // Measured crossovers: the k-d tree up to 7 dimensions, above that screened searches,
+        // or Prim's loop when n x dim is too small to pay for their set-up. Prim's loop also
+        // takes data that is not finite in high dimension (it reports NaN distances as it meets
+        // them).
+        const bool few = static_cast<std::size_t>(n) * dim < kScreenedFrom;
+        if (method == "auto" && dim > 16 && !finite) return edge_arrays(prim_on_demand(Euclidean{rows}, n, dim, threads, progress));
+        if (method == "auto" && dim > kTreeUpTo && few) return edge_arrays(prim_on_demand(Euclidean{rows}, n, dim, threads, progress));
+        if (!finite) raise(PyExc_ValueError, "X must hold finite numbers");
+        if (method == "screened" || (method == "auto" && dim > kTreeUpTo)) {
+            return edge_arrays(without_lock(progress, [&](auto& poll) {
+                const kernels::Samples samples{X.data(), static_cast<std::size_t>(n), dim};
+                kernels::ScreenedBoruvka boruvka(samples);
+                return boruvka.run(threads, poll);
+            }));
         }
         return edge_arrays(without_lock(progress, [&](auto& poll) {
             kernels::EuclideanBoruvka boruvka(X.data(), n, dim);
             return boruvka.run(threads, poll);
         }));
     }
-    if (method == "boruvka") raise(PyExc_ValueError, "method 'boruvka' needs the euclidean metric");
+    if (method == "boruvka" || method == "screened") {
+        raise_format(PyExc_ValueError, "method '%s' needs the euclidean metric", std::string(method).c_str());
+    }
     if (name == "euclidean") return edge_arrays(prim_on_demand(Euclidean{rows}, n, dim, threads, progress));
     if (name == "sqeuclidean") return edge_arrays(prim_on_demand(SquaredEuclidean{rows}, n, dim, threads, progress));
     if (name == "cityblock") return edge_arrays(prim_on_demand(Cityblock{rows}, n, dim, threads, progress));
@@ -253,8 +278,10 @@ PyMethodDef functions[] = {
         "'cityblock', 'chebyshev', 'canberra' or 'braycurtis' (computed here as pdist computes\n"
         "them, over n_threads threads without the interpreter lock), or a callable row(u) giving\n"
         "the float64 distances from row u to every row. `method`: 'boruvka' (Euclidean only, by a\n"
-        "k-d tree), 'prim' (each row of distances computed when needed), or 'auto' (Borůvka for\n"
-        "Euclidean distances in at most 16 dimensions). `progress(done, total)` is called every\n"
+        "k-d tree), 'screened' (Euclidean only, Borůvka over exact neighbour lists and screened\n"
+        "searches, for high dimension), 'prim' (each row of distances computed when needed), or\n"
+        "'auto' (for Euclidean distances the k-d tree up to 7 dimensions, above that 'screened',\n"
+        "or 'prim' when n x dim < 48000). `progress(done, total)` is called every\n"
         "few seconds. Where all distances are distinct the tree is the one prim_mst builds."),
     function<label_tree_sig, label_tree>(
         "label_tree(tail, head, weight, labels, progress=None)\n--\n\n"

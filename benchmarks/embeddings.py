@@ -1,0 +1,150 @@
+"""Every method on embeddings: unit-normalised Gaussian mixtures in 128 to 768 dimensions.
+
+Data: 20 centres drawn from a standard normal in d dimensions, every sample a centre plus normal
+noise of spread --noise (per coordinate, as the centres), scaled to unit length, 1% of the samples
+labeled (their true class). Each fit runs in a fresh child process: the time of the fit and the
+peak RSS of the child in GB of 10^9 bytes (the data's generation included; "data GB" is the peak
+before the fit), with the accuracy on all samples. Beside the three methods ("auto" everywhere,
+n_jobs=-1):
+
+- `X @ X.T`: one matrix product of the data with itself (NumPy, all cores), the floor of an exact
+  search by matrix products; the tree cut's goal at 10k x 384 is at most 3 x this;
+- `LabelSpreading(kernel="knn", n_jobs=-1)` (scikit-learn's defaults otherwise): the graph
+  method's goal is at most 0.5 x this;
+- a `KNeighborsClassifier` (n_jobs=-1) fitted on the labeled samples, predicting all: the floor of
+  what a user gets from the labels alone;
+- `DBSCAN(n_jobs=-1)` with the eps and min_samples the density method chose: the density
+  method's goal is at most 1 x this;
+- with --dtype float32, the data are float32 (the methods keep them where they can).
+
+The ratios are taken within one run (one machine state), as the goals are. Run by hand, one size
+per call on a busy machine:
+
+    .venv/bin/python benchmarks/embeddings.py --n 10000 --dims 384
+    .venv/bin/python benchmarks/embeddings.py --n 50000 --dims 128 384 768 --skip tree_cut
+    .venv/bin/python benchmarks/embeddings.py --n 2000 --dims 128 --quick     # a check that it runs
+"""
+
+import argparse
+import json
+import subprocess
+import sys
+
+CHILD = r"""
+import json, resource, sys, time
+import numpy as np
+
+def peak():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+def mixture(n, d, noise, dtype, seed=0):
+    rng = np.random.default_rng(seed)
+    centres = rng.standard_normal((20, d))
+    classes = rng.integers(0, 20, n)
+    X = centres[classes] + noise * rng.standard_normal((n, d))
+    X /= np.linalg.norm(X, axis=1, keepdims=True)
+    y = np.full(n, -1)
+    labeled = rng.choice(n, max(20, n // 100), replace=False)
+    y[labeled] = classes[labeled]
+    return X.astype(dtype), y, classes
+
+n, d, noise, dtype, run, extra = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5], json.loads(sys.argv[6])
+X, y, truth = mixture(n, d, noise, dtype)
+data_peak = peak()
+# Imports before the clock starts.
+import sklearn.cluster, sklearn.neighbors, sklearn.semi_supervised
+import sorvane
+
+labels = None
+result = {}
+start = time.perf_counter()
+if run == "product":
+    X @ X.T
+elif run == "graph":
+    labels = sorvane.GraphClustering(n_jobs=-1).fit(X, y).labels_
+elif run == "tree_cut":
+    labels = sorvane.TreeCutClustering(n_jobs=-1).fit(X, y).labels_
+elif run == "density":
+    model = sorvane.DensityClustering(n_jobs=-1).fit(X, y)
+    result["stages"] = {k: round(v, 2) for k, v in model.stage_times_.items()}
+    labels = model.labels_
+    result["eps"] = float(model.eps_)
+    result["min_samples"] = int(model.min_samples)
+elif run == "label_spreading":
+    labels = sklearn.semi_supervised.LabelSpreading(kernel="knn", n_jobs=-1).fit(X, y).transduction_
+elif run == "knn_classifier":
+    known = y >= 0
+    labels = sklearn.neighbors.KNeighborsClassifier(n_jobs=-1).fit(X[known], y[known]).predict(X)
+elif run == "dbscan":
+    sklearn.cluster.DBSCAN(eps=extra["eps"], min_samples=extra["min_samples"], n_jobs=-1).fit(X)
+else:
+    raise SystemExit(f"unknown run {run!r}")
+result["seconds"] = time.perf_counter() - start
+result["peak"] = peak()
+result["data"] = data_peak
+if labels is not None:
+    result["accuracy"] = float(np.mean(np.asarray(labels) == truth))
+print(json.dumps(result))
+"""
+
+RUNS = ("product", "graph", "tree_cut", "density", "label_spreading", "knn_classifier", "dbscan")
+
+
+def run_child(n, d, noise, dtype, run, extra, timeout):
+    command = [sys.executable, "-c", CHILD, str(n), str(d), str(noise), dtype, run, json.dumps(extra)]
+    try:
+        done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return {"error": f"over {timeout} s"}
+    if done.returncode != 0:
+        return {"error": done.stderr.strip().splitlines()[-1] if done.stderr.strip() else f"exit {done.returncode}"}
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def ratio(results, a, b):
+    x, y = results.get(a, {}).get("seconds"), results.get(b, {}).get("seconds")
+    return f"{x / y:.2f}" if x and y else "-"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--n", type=int, nargs="+", default=[10000])
+    parser.add_argument("--dims", type=int, nargs="+", default=[128, 384, 768])
+    parser.add_argument("--noise", type=float, default=1.0)
+    parser.add_argument("--dtype", choices=["float64", "float32"], default="float64")
+    parser.add_argument("--skip", nargs="*", default=[], choices=RUNS)
+    parser.add_argument("--timeout", type=float, default=1800)
+    parser.add_argument("--quick", action="store_true", help="a short timeout: a check that everything runs")
+    args = parser.parse_args()
+    timeout = 120 if args.quick else args.timeout
+    for n in args.n:
+        for d in args.dims:
+            results = {}
+            for run in RUNS:
+                if run in args.skip:
+                    continue
+                extra = {}
+                if run == "dbscan":
+                    density = results.get("density", {})
+                    if "eps" not in density:
+                        continue
+                    extra = {"eps": density["eps"], "min_samples": density["min_samples"]}
+                results[run] = run_child(n, d, args.noise, args.dtype, run, extra, timeout)
+            print(f"\n{n} x {d} ({args.dtype}, noise {args.noise})")
+            print(f"{'run':<16}{'seconds':>10}{'peak GB':>10}{'data GB':>10}{'accuracy':>10}")
+            for run, result in results.items():
+                if "error" in result:
+                    print(f"{run:<16}  {result['error']}")
+                    continue
+                accuracy = f"{result['accuracy']:.3f}" if "accuracy" in result else "-"
+                print(f"{run:<16}{result['seconds']:>10.2f}{result['peak'] / 1e9:>10.2f}{result['data'] / 1e9:>10.2f}{accuracy:>10}")
+            print("ratios (goal):")
+            print(f"  graph / LabelSpreading      {ratio(results, 'graph', 'label_spreading'):>6}  (<= 0.5)")
+            print(f"  tree cut / graph            {ratio(results, 'tree_cut', 'graph'):>6}  (<= 1.5)")
+            print(f"  tree cut / X @ X.T          {ratio(results, 'tree_cut', 'product'):>6}  (<= 3 at 10k x 384)")
+            print(f"  density / DBSCAN            {ratio(results, 'density', 'dbscan'):>6}  (<= 1)")
+            print(f"  graph / kNN classifier      {ratio(results, 'graph', 'knn_classifier'):>6}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,320 @@
+// The Euclidean minimum spanning tree in high dimension, where a k-d tree prunes nothing.
+//
+// Borůvka rounds whose nearest foreign neighbours (nearest points of another component) come
+// first from exact k-nearest-neighbour lists and otherwise from a screened search:
+//
+// - the lists: the k nearest neighbours of every point by the brute-force search of
+//   `neighbour_search.hpp` (float32 scores of bounded error, then exact distances for the
+//   references the scores cannot rule out), ranked by (distance, index). While a point's list
+//   holds a point of another component, the first such point is its nearest foreign neighbour:
+//   every point off the list is at least as far as the list's last.
+// - the search: a point whose list lies inside its own component is searched among all the
+//   others by the same screening, one nearest neighbour under a filter (another component) and a
+//   bound (its component's lightest edge so far, inclusive). A point whose lower bound (its
+//   list's last distance, or what it found last time: the foreign set only shrinks) exceeds its
+//   component's lightest edge cannot give that edge and is not searched at all; a neighbour found
+//   by search stays the nearest while it stays foreign.
+//
+// Distances are summed in feature order, as pdist sums them, and the weights are their square
+// roots: the edges and weights are those of Prim's loop over pdist's distances wherever all
+// distances are distinct. Edges are compared by (squared distance, smaller end, larger end), a
+// total order, so that the simultaneous merges of a round never close a cycle.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <span>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "neighbour_search.hpp"
+#include "parallel.hpp"
+#include "spanning_tree.hpp"
+
+namespace sorvane::kernels {
+
+// Squared Euclidean distance with the terms summed in feature order, as pdist sums them (its
+// square root is `euclidean_distance`, bit for bit).
+struct FeatureOrderSquared {
+    double operator()(const double* a, const double* b, std::size_t dims) const {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < dims; ++k) {
+            const double difference = a[k] - b[k];
+            sum += difference * difference;
+        }
+        return sum;
+    }
+};
+
+// For each query row, its nearest row of another component within its bound (inclusive).
+// `component_at[p]` is the component of the row at spatial position p, `chunk_component[c]` the
+// component of all rows of chunk c (or -1 when they differ). `queries` are row numbers sorted by
+// spatial position; `found[i]` holds on entry {bound, INT64_MAX} for queries[i] and on return
+// the nearest foreign (squared distance, row), or the same entry when no row lies within the
+// bound. Blocks of queries run on `threads` threads.
+template <typename Poll, typename Exact>
+void nearest_foreign(const ScreeningPanels& panels, std::span<const std::int64_t> component_at,
+                     std::span<const std::int64_t> chunk_component, std::span<const std::int64_t> queries,
+                     std::span<Candidate> found, unsigned threads, Poll&& poll, Exact exact) {
+    using detail::kGroup;
+    using detail::kLanes;
+    const Samples& samples = panels.samples();
+    const std::size_t n = samples.rows;
+    const std::size_t dims = samples.dims;
+    const std::size_t panel_total = panels.panel_count();
+    const std::size_t chunk_panels = panels.chunk_panels();
+    const std::size_t chunk_count = panels.chunk_count();
+    constexpr std::size_t kQueryBlock = 64;
+    const detail::PanelScores scores_of = detail::panel_scores();
+    struct Scratch {
+        std::vector<float> queries;
+        std::vector<float> scores;
+        std::vector<std::pair<double, std::size_t>> chunk_queue;
+        std::vector<std::int64_t> rows;
+        std::vector<std::int64_t> components;
+    };
+    std::vector<Scratch> scratch(std::max(threads, 1u));
+    parallel_blocks(
+        queries.size(), kQueryBlock, threads,
+        [&](std::size_t block_begin, std::size_t block_end, unsigned worker) {
+            Scratch& own = scratch[worker];
+            const std::size_t rows = block_end - block_begin;
+            const std::size_t groups = block_count(rows, kGroup);
+            const std::size_t stride = chunk_panels * kLanes;
+            own.queries.resize(groups * kGroup * dims);
+            own.scores.resize(kGroup * stride);
+            for (std::size_t q = 0; q < groups * kGroup; ++q) {
+                const auto row = static_cast<std::size_t>(queries[block_begin + std::min(q, rows - 1)]);
+                panels.copy_row(static_cast<std::size_t>(panels.position_of(row)), own.queries.data() + q * dims);
+            }
+            own.rows.assign(queries.begin() + static_cast<std::ptrdiff_t>(block_begin),
+                            queries.begin() + static_cast<std::ptrdiff_t>(block_end));
+            own.components.clear();
+            for (std::int64_t row : own.rows) {
+                own.components.push_back(component_at[static_cast<std::size_t>(panels.position_of(static_cast<std::size_t>(row)))]);
+            }
+            const Ball block_ball = panels.ball(own.rows);
+            own.chunk_queue.clear();
+            for (std::size_t c = 0; c < chunk_count; ++c) {
+                own.chunk_queue.emplace_back(ScreeningPanels::gap(block_ball, panels.chunk_ball(c)), c);
+            }
+            const auto farther = [](const auto& a, const auto& b) { return a > b; };
+            std::make_heap(own.chunk_queue.begin(), own.chunk_queue.end(), farther);
+            std::span<Candidate> best = found.subspan(block_begin, rows);
+            while (!own.chunk_queue.empty()) {
+                std::pop_heap(own.chunk_queue.begin(), own.chunk_queue.end(), farther);
+                const auto [gap, chunk] = own.chunk_queue.back();
+                own.chunk_queue.pop_back();
+                double farthest = 0.0;
+                for (const Candidate& c : best) farthest = std::max(farthest, c.squared);
+                if (gap > 0 && gap * gap > farthest) break;
+                const std::int64_t shared = chunk_component[chunk];
+                bool any = false;
+                for (std::int64_t c : own.components) any = any || c != shared;
+                if (!any) continue;  // the whole chunk lies in the component of every query
+                const std::size_t first_panel = chunk * chunk_panels;
+                const std::size_t panel_count = std::min(chunk_panels, panel_total - first_panel);
+                const std::size_t first_position = first_panel * kLanes;
+                const std::size_t last_position = std::min(n, first_position + panel_count * kLanes);
+                for (std::size_t group = 0; group < groups; ++group) {
+                    float lowest[kGroup];
+                    scores_of(own.queries.data() + group * kGroup * dims, panels.panel(first_panel),
+                              panels.norms(first_panel), panel_count, dims, own.scores.data(), stride, lowest);
+                    for (std::size_t g = 0; g < kGroup && group * kGroup + g < rows; ++g) {
+                        const std::size_t local = group * kGroup + g;
+                        const std::int64_t component = own.components[local];
+                        if (component == shared) continue;
+                        const auto self = static_cast<std::size_t>(own.rows[local]);
+                        const auto self_position = static_cast<std::size_t>(panels.position_of(self));
+                        Candidate& nearest = best[local];
+                        const double own_norm = panels.root_norm(self_position);
+                        const double slack = panels.error_bound(own_norm, panels.chunk_norm(chunk));
+                        const float* row_scores = own.scores.data() + g * stride;
+                        const auto offer = [&](std::size_t p) {
+                            const auto r = static_cast<std::int64_t>(panels.row_at(p));
+                            const Candidate candidate{exact(samples.row(self), samples.row(static_cast<std::size_t>(r)), dims), r};
+                            if (candidate < nearest) nearest = candidate;
+                        };
+                        // score + |y_q|^2 <= (nearest exact distance so far) + slack
+                        const auto limit = [&] { return panels.scaled(nearest.squared) + slack - own_norm * own_norm; };
+                        if (!std::isfinite(nearest.squared)) {
+                            // No bound yet: the best-scored foreign reference sets one.
+                            std::size_t pick = last_position;
+                            for (std::size_t p = first_position; p < last_position; ++p) {
+                                if (component_at[p] == component) continue;
+                                if (pick == last_position || row_scores[p - first_position] < row_scores[pick - first_position]) pick = p;
+                            }
+                            if (pick == last_position) continue;
+                            offer(pick);
+                        }
+                        double bound = limit();
+                        if (static_cast<double>(lowest[g]) > bound) continue;
+                        for (std::size_t p = first_position; p < last_position; ++p) {
+                            if (static_cast<double>(row_scores[p - first_position]) <= bound && component_at[p] != component) {
+                                offer(p);
+                                bound = limit();
+                            }
+                        }
+                    }
+                }
+            }
+        },
+        poll);
+}
+
+// The Euclidean minimum spanning tree of the samples (all finite) by Borůvka rounds over
+// neighbour lists and screened searches (see the file comment). `neighbours`: the length of the
+// lists. `poll(round, rounds_bound)` as for `parallel_blocks`; when it asks to stop, `Stopped`
+// is thrown.
+class ScreenedBoruvka {
+public:
+    ScreenedBoruvka(const Samples& samples, std::size_t neighbours = 16) : samples_(samples), k_(neighbours) {}
+
+    template <typename Poll>
+    std::vector<TreeEdge> run(unsigned threads, Poll& poll) {
+        const std::size_t n = samples_.rows;
+        std::vector<TreeEdge> edges;
+        if (n <= 1) return edges;
+        edges.reserve(n - 1);
+        const ScreeningPanels panels(samples_, CheckEvery(poll));
+        const std::size_t k = std::min(k_, n - 1);
+        std::vector<std::int64_t> list(n * k);
+        std::vector<double> list_squared(n * k);
+        brute_force_neighbours(panels, k, 0, n, ExactNeighbourTables{list.data(), list_squared.data()}, threads, poll,
+                               FeatureOrderSquared{});
+
+        parent_.resize(n);
+        std::iota(parent_.begin(), parent_.end(), std::int64_t{0});
+        std::vector<std::int64_t> component(n);          // by row
+        std::vector<std::int64_t> component_at(n);       // by spatial position
+        std::vector<std::int64_t> chunk_component(panels.chunk_count());
+        std::vector<std::size_t> next(n, 0);             // first list entry not known to be in the own component
+        std::vector<Candidate> searched(n, Candidate{kInfinity, -1});  // nearest foreign found by search
+        std::vector<double> lower(n, 0.0);               // lower bound of the nearest foreign squared distance
+        std::vector<Candidate> nearest(n);               // this round's nearest foreign, or index -1
+        std::vector<TreeEdge> lightest(n);
+        std::vector<std::int64_t> pending, batch;
+        std::vector<Candidate> batch_found;
+        const std::size_t rounds_bound = std::bit_width(n);
+        std::size_t components = n;
+        for (std::size_t round = 0; components > 1; ++round) {
+            if (!poll(round, rounds_bound)) throw Stopped{};
+            for (std::size_t r = 0; r < n; ++r) component[r] = find(static_cast<std::int64_t>(r));
+            for (std::size_t p = 0; p < n; ++p) component_at[p] = component[static_cast<std::size_t>(panels.row_at(p))];
+            for (std::size_t c = 0; c < chunk_component.size(); ++c) {
+                const std::size_t first = c * panels.chunk_rows(), last = std::min(n, first + panels.chunk_rows());
+                std::int64_t shared = component_at[first];
+                for (std::size_t p = first + 1; p < last && shared >= 0; ++p) {
+                    if (component_at[p] != shared) shared = -1;
+                }
+                chunk_component[c] = shared;
+            }
+            // Nearest foreign neighbours from the lists, or from last round's searches.
+            std::fill(lightest.begin(), lightest.end(), TreeEdge{-1, -1, kInfinity});
+            for (std::size_t r = 0; r < n; ++r) {
+                const std::int64_t own = component[r];
+                std::size_t& j = next[r];
+                while (j < k && component[static_cast<std::size_t>(list[r * k + j])] == own) ++j;
+                nearest[r] = Candidate{kInfinity, -1};
+                if (j < k) {
+                    nearest[r] = Candidate{list_squared[r * k + j], list[r * k + j]};
+                } else if (searched[r].index >= 0 && component[static_cast<std::size_t>(searched[r].index)] != own) {
+                    nearest[r] = searched[r];
+                } else {
+                    lower[r] = std::max(lower[r], list_squared[r * k + k - 1]);
+                    continue;
+                }
+                consider(lightest[static_cast<std::size_t>(own)], static_cast<std::int64_t>(r), nearest[r]);
+            }
+            // The others, most promising first, while they can still beat their component's edge.
+            pending.clear();
+            for (std::size_t r = 0; r < n; ++r) {
+                if (nearest[r].index < 0 && lower[r] <= lightest[static_cast<std::size_t>(component[r])].weight) {
+                    pending.push_back(static_cast<std::int64_t>(r));
+                }
+            }
+            std::stable_sort(pending.begin(), pending.end(), [&](std::int64_t a, std::int64_t b) {
+                return lower[static_cast<std::size_t>(a)] < lower[static_cast<std::size_t>(b)];
+            });
+            const std::size_t batch_size = std::max<std::size_t>(1024, n / 16);
+            for (std::size_t start = 0; start < pending.size(); start += batch_size) {
+                batch.clear();
+                for (std::size_t i = start; i < std::min(pending.size(), start + batch_size); ++i) {
+                    const auto r = static_cast<std::size_t>(pending[i]);
+                    if (lower[r] <= lightest[static_cast<std::size_t>(component[r])].weight) batch.push_back(pending[i]);
+                }
+                std::sort(batch.begin(), batch.end(),
+                          [&](std::int64_t a, std::int64_t b) { return panels.position_of(static_cast<std::size_t>(a)) < panels.position_of(static_cast<std::size_t>(b)); });
+                batch_found.clear();
+                for (std::int64_t r : batch) {
+                    batch_found.push_back({lightest[static_cast<std::size_t>(component[static_cast<std::size_t>(r)])].weight,
+                                           std::numeric_limits<std::int64_t>::max()});
+                }
+                nearest_foreign(panels, component_at, chunk_component, batch, batch_found, threads,
+                                [&](std::size_t, std::size_t) { return poll(round, rounds_bound); }, FeatureOrderSquared{});
+                for (std::size_t i = 0; i < batch.size(); ++i) {
+                    const auto r = static_cast<std::size_t>(batch[i]);
+                    lower[r] = std::max(lower[r], batch_found[i].squared);
+                    if (batch_found[i].index == std::numeric_limits<std::int64_t>::max()) continue;
+                    searched[r] = batch_found[i];
+                    nearest[r] = batch_found[i];
+                    consider(lightest[static_cast<std::size_t>(component[r])], static_cast<std::int64_t>(r), nearest[r]);
+                }
+            }
+            components -= merge(lightest, edges);
+        }
+        for (TreeEdge& edge : edges) edge.weight = std::sqrt(edge.weight);
+        return edges;
+    }
+
+private:
+    static constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+    std::int64_t find(std::int64_t x) {
+        while (parent_[static_cast<std::size_t>(x)] != x) {
+            parent_[static_cast<std::size_t>(x)] = parent_[static_cast<std::size_t>(parent_[static_cast<std::size_t>(x)])];
+            x = parent_[static_cast<std::size_t>(x)];
+        }
+        return x;
+    }
+
+    // (squared weight, smaller end, larger end)
+    static bool edge_less(const TreeEdge& a, const TreeEdge& b) {
+        if (a.weight != b.weight) return a.weight < b.weight;
+        const auto a_low = std::min(a.vertex, a.parent), b_low = std::min(b.vertex, b.parent);
+        if (a_low != b_low) return a_low < b_low;
+        return std::max(a.vertex, a.parent) < std::max(b.vertex, b.parent);
+    }
+
+    static void consider(TreeEdge& slot, std::int64_t row, const Candidate& nearest) {
+        const TreeEdge edge{row, nearest.index, nearest.squared};
+        if (slot.vertex < 0 || edge_less(edge, slot)) slot = edge;
+    }
+
+    // Joins every component's lightest edge (squared weights); returns the number of merges.
+    std::size_t merge(const std::vector<TreeEdge>& lightest, std::vector<TreeEdge>& edges) {
+        std::size_t merges = 0;
+        for (const TreeEdge& edge : lightest) {
+            if (edge.vertex < 0) continue;
+            const std::int64_t a = find(edge.vertex), b = find(edge.parent);
+            if (a == b) continue;  // the same edge, chosen by the component at its other end
+            parent_[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+            edges.push_back(edge);
+            ++merges;
+        }
+        if (merges == 0) throw std::runtime_error("spanning tree: a Borůvka round found no edge");
+        return merges;
+    }
+
+    const Samples& samples_;
+    std::size_t k_;
+    std::vector<std::int64_t> parent_;
+};
+
+}  // namespace sorvane::kernels
