@@ -145,6 +145,11 @@ class _Messages:
     def isatty(self):
         return bool(self._stream is not None and not self.lost and self._stream.isatty())
 
+    def __getattr__(self, name):  # encoding, fileno, ...: those of the stream
+        if self._stream is None:
+            raise AttributeError(name)
+        return getattr(self._stream, name)
+
 
 # ---- commands -------------------------------------------------------------------------------------------
 

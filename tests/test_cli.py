@@ -631,9 +631,10 @@ def test_a_signal_while_the_output_is_written_leaves_the_old_output_and_no_tempo
     assert out.read_text() == "precious\n"
 
 
-@pytest.mark.parametrize("delay", [1.5, 2.0, 2.5, 3.5])
+@pytest.mark.parametrize("delay", [2.0, 2.5, 3.0, 3.5])
 def test_ctrl_c_in_the_density_method_with_p_1_ends_the_command_cleanly(delay, tmp_path):
-    # SciPy's threaded query outlived the interrupt: "sorvane: interrupted", then SIGSEGV.
+    # SciPy's threaded query outlived the interrupt: "sorvane: interrupted", then SIGSEGV. The signal
+    # comes after the interpreter's start (about a second on a busy machine), during the radius.
     rng = np.random.default_rng(0)
     labels = np.full(100000, -1.0)
     labels[:10] = np.arange(10) % 2
