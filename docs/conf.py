@@ -29,16 +29,19 @@ source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 root_doc = "index"
 templates_path = ["_templates"]
 # README.md describes the folder for people browsing the repository; it is no page of the site.
-exclude_patterns = ["README.md", "_build", "generated/README*", "auto_examples/*.ipynb",
+exclude_patterns = ["README.md", "*/README.md", "_build", "generated/README*", "auto_examples/*.ipynb",
                     "auto_examples/*.py", "auto_examples/*.zip", "auto_examples/*.md5",
                     "auto_examples/*.codeobj.json"]
 
-# The pages' Markdown links to one another (usage.md -> distributed.md) become document links.
+# The pages' Markdown links to one another (getting_started.md -> user_guide/choosing.md) become
+# document links.
 myst_heading_anchors = 3
 myst_enable_extensions = ["colon_fence"]
 
 autosummary_generate = True
-autodoc_default_options = {"inherited-members": False}
+# No default options: a default "inherited-members" would override the class template's, and the
+# methods every estimator inherits (fit, predict, predict_proba, score, fit_predict) would vanish
+# from its page.
 autodoc_typehints = "none"  # the docstrings say the types, in numpydoc's words
 
 # Every parameter documented, none documented that does not exist, sections well formed: checked
@@ -69,12 +72,17 @@ sphinx_gallery_conf = {
 html_theme = "pydata_sphinx_theme"
 html_title = f"sorvane {release}"
 html_theme_options = {
+    # Five short entries in the top bar, none folded into a "More" menu, none wrapping.
+    "header_links_before_dropdown": 5,
     "navigation_with_keys": False,
     "show_toc_level": 2,
     "footer_start": ["copyright"],
     "footer_end": [],
 }
-html_static_path = []
+# Pages outside a section have no section navigation to show.
+html_sidebars = {"index": [], "getting_started": []}
+html_static_path = ["_static"]
+html_css_files = ["sorvane.css"]
 html_show_sourcelink = False
 
 # Matplotlib draws off screen; the examples' own warnings are shown on their pages, not raised.

@@ -4,7 +4,8 @@ The three methods side by side
 
 Each method on four small data sets, with few labels per class: interleaved moons, concentric
 circles, blobs of different spread in background noise, and stretched (anisotropic) blobs. The
-panel titles give the accuracy on the hidden labels and the fit time. No method wins everywhere:
+panel titles give the accuracy on the hidden labels and the fit time; the given labels are
+circled in black. No method wins everywhere:
 the graph method follows curved classes, the tree cut needs gaps between classes, the density
 method needs dense classes. :class:`~sorvane.AutoClustering` (last column) picks one by holdout on
 the given labels.
@@ -59,7 +60,9 @@ for row, (name, (X, truth)) in enumerate(datasets.items()):
         accuracy = np.mean(model.labels_[scored] == truth[scored])
         ax = axes[row, col]
         ax.scatter(X[:, 0], X[:, 1], c=model.labels_, cmap="viridis", s=5)
-        ax.scatter(X[y >= 0, 0], X[y >= 0, 1], c="red", marker="x", s=30)
+        # The given labels circled in black, as in every figure of the package (a red cross
+        # marks a wrong label, in the demo's figure).
+        ax.scatter(X[y >= 0, 0], X[y >= 0, 1], s=40, facecolors="none", edgecolors="black", linewidths=0.8)
         title = f"{accuracy:.3f}, {seconds:.2f} s"
         if method == "AutoClustering":
             title = f"{model.best_params_['method']}: " + title

@@ -8,7 +8,9 @@ heavy loops run on all cores: the graph method (``GraphClustering``), the tree c
 density method (``DensityClustering``) grow close to linearly with the number of samples on data
 of few dimensions. Two parameters matter at scale:
 
-- ``n_jobs``: threads of the native loops (None or -1: all cores, -2: all but one, or a count);
+- ``n_jobs``: threads of the native loops (None: the threads the process is allowed, all cores
+  unless ``threadpoolctl``, ``OMP_NUM_THREADS`` or ``joblib.parallel_config`` limit them; -1: all
+  cores; -2: all but one; or a count);
 - ``algorithm``: how neighbours are found. The graph method and the density method search with a
   k-d tree (``"kd_tree"``) or block by block (``"brute"``); the graph method's ``"auto"`` picks
   by the shape of the data, the density method's takes the k-d tree, which its benchmark found
@@ -20,6 +22,7 @@ others (kept small so that the documentation builds in about a minute), and list
 the repository's benchmarks (``benchmarks/``) at the sizes that take minutes.
 """
 
+import os
 import time
 
 import matplotlib.pyplot as plt
@@ -90,8 +93,10 @@ plt.show()
 # %%
 # Threads: ``n_jobs``
 # -------------------
-# The same fits at 100000 samples on one thread and on all cores. The speed-up is bounded by the
-# cores of the machine that built this page (and by what else it was running).
+# The same fits at 100000 samples on one thread and on all cores, each the best of three, taken
+# in turn. The speed-up is bounded by the cores of the machine that built this page; on a machine
+# busy with other work, more threads than free cores can even be slower than one, so the chart's
+# title gives the cores and the load average while it ran.
 n_compare = 100_000
 X, y, _ = data[n_compare]
 makers = {
@@ -99,14 +104,22 @@ makers = {
     "TreeCutClustering": lambda n_jobs: TreeCutClustering(algorithm="scalable", n_jobs=n_jobs),
     "DensityClustering": DensityClustering,
 }
-one = [timed_fit(make(n_jobs=1), X, y) for make in makers.values()]
-every = [timed_fit(make(n_jobs=-1), X, y) for make in makers.values()]
+one, every = [], []
+for make in makers.values():
+    single, parallel = [], []
+    for _ in range(3):
+        single.append(timed_fit(make(n_jobs=1), X, y))
+        parallel.append(timed_fit(make(n_jobs=-1), X, y))
+    one.append(min(single))
+    every.append(min(parallel))
+load = os.getloadavg()[0] if hasattr(os, "getloadavg") else float("nan")
 fig, ax = plt.subplots(figsize=(7, 4))
 positions = np.arange(len(makers))
 ax.bar(positions - 0.2, one, width=0.4, label="n_jobs=1")
 ax.bar(positions + 0.2, every, width=0.4, label="n_jobs=-1 (all cores)")
 ax.set_xticks(positions, list(makers))
-ax.set(ylabel="fit time (s)", title=f"n = {n_compare:,}, 3 dimensions")
+ax.set(ylabel="fit time (s)",
+       title=f"n = {n_compare:,}, 3 dimensions; {os.cpu_count()} cores, load average {load:.1f}")
 ax.legend()
 fig.tight_layout()
 plt.show()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the documentation site (Sphinx, numpydoc, sphinx-gallery) into build/docs/html, with all
 # set-up: the Python 3.13 environment .venv with the package and its `docs` extra. Every warning
-# is an error, so a parameter without documentation or a broken example fails the build.
+# is an error, so a parameter without documentation or a broken example fails the build, and so
+# does an estimator's public method missing from the API reference (scripts/check_reference.py).
 #
 # Usage: scripts/build-docs.sh [sphinx-build arguments...]
 # Environment: SORVANE_DOCS_PLOTS=False skips running the examples (a quick check of the pages).
@@ -15,4 +16,6 @@ rm -rf docs/generated docs/auto_examples docs/sg_execution_times.rst
 export MPLBACKEND=agg MPLCONFIGDIR="$ROOT/build/docs/mplconfig"
 mkdir -p "$MPLCONFIGDIR"
 "$VENV/bin/sphinx-build" -W --keep-going -q -b html -d build/docs/doctrees docs build/docs/html "$@"
+# Every public method of every estimator has its entry in the API reference.
+"$VENV/bin/python" scripts/check_reference.py build/docs/html
 echo "docs: built in $((SECONDS - start)) s: $ROOT/build/docs/html/index.html"

@@ -16,9 +16,10 @@ from pathlib import Path
 
 # Lowest first. A module imports only from the layers below its own.
 LAYERS = [
-    ("compiled kernels and leaves", ["algorithms", "_version", "input_data", "_parallel", "_nearest",
+    ("compiled kernels and leaves", ["algorithms", "_version", "input_data", "_parallel", "_interrupts",
                                      "_precomputed", "plotting"]),
-    ("checks of what callers give; the Dask paths", ["_validation", "distributed"]),
+    ("checks of what callers give; the Dask paths; the nearest fitted sample",
+     ["_validation", "distributed", "_nearest"]),
     ("conventions and holdout scoring", ["_conventions", "_holdout"]),
     ("the shared estimator skeleton", ["_base"]),
     ("one module per method", ["_graph", "_tree_cut", "_density", "_poisson"]),

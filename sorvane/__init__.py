@@ -1,20 +1,22 @@
 """sorvane: semi-supervised clustering with a compiled core.
 
-Three methods complete a partial labelling (-1 marks an unlabeled sample): a graph method
-(family ``velmar``), a tree-cut method (``treleck``) and a density method (``quorim``). The
-compiled kernels live in ``sorvane.algorithms.src.<family>.binaries``.
+Four methods complete a partial labelling (-1 marks an unlabeled sample): a graph method
+(family ``velmar``) and Poisson learning on the k-nearest-neighbour graph, a tree-cut method
+(``treleck``) and a density method (``quorim``). The compiled kernels live in
+``sorvane.algorithms.src.<family>.binaries``.
 """
 
 from typing import TYPE_CHECKING
 
 from ._version import __version__
 
-__all__ = ["GraphClustering", "TreeCutClustering", "DensityClustering", "AutoClustering", "LabeledHoldout",
-           "k_distance", "tree_cut_memory", "__version__"]
+__all__ = ["GraphClustering", "PoissonClustering", "TreeCutClustering", "DensityClustering", "AutoClustering",
+           "LabeledHoldout", "k_distance", "tree_cut_memory", "__version__"]
 
 # Public name -> the module that defines it.
 _PUBLIC = {
     "GraphClustering": "_graph",
+    "PoissonClustering": "_poisson",
     "TreeCutClustering": "_tree_cut",
     "tree_cut_memory": "_tree_cut",
     "DensityClustering": "_density",
@@ -26,6 +28,7 @@ _PUBLIC = {
 if TYPE_CHECKING:
     from ._density import DensityClustering, k_distance
     from ._graph import GraphClustering
+    from ._poisson import PoissonClustering
     from ._tree_cut import TreeCutClustering, tree_cut_memory
     from .model_selection import AutoClustering, LabeledHoldout
 

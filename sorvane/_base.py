@@ -167,7 +167,12 @@ class SemiSupervisedClustering(TransductiveClassifierMixin, BaseEstimator):
 
     @property
     def label_distributions_(self) -> NDArray[np.float64]:
-        """ndarray of shape (n_samples, n_classes): see the estimator's Attributes."""
+        """Degree of belief per class for every fitted sample, columns in the order of ``classes_``.
+
+        ndarray of shape (n_samples, n_classes): the graph method's normalised propagation votes;
+        one-hot rows for the tree cut and the density method, which decide each sample outright;
+        zeros for a sample left at -1.
+        """
         if "_distributions" not in self.__dict__:
             raise AttributeError(f"{type(self).__name__} has no label_distributions_ before fit")
         if self._distributions is None:
@@ -180,15 +185,38 @@ class SemiSupervisedClustering(TransductiveClassifierMixin, BaseEstimator):
         return self._distributions[indices]
 
     def fit_predict(self, X: ArrayLike, y: ArrayLike) -> NDArray[Any]:
-        """Fit and return ``labels_``: the completed labelling of ``X``."""
+        """Fit and return ``labels_``: the completed labelling of ``X``.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features), or (n_samples, n_samples)
+            The samples, as for ``fit``.
+        y : array-like of shape (n_samples,)
+            The partial labelling, as for ``fit``.
+
+        Returns
+        -------
+        labels : ndarray of shape (n_samples,)
+            ``labels_``, in the class values of ``y``.
+        """
         return self.fit(X, y).labels_
 
     def predict(self, X: ArrayLike) -> NDArray[Any]:
         """The label of the nearest fitted sample for every row of ``X``.
 
         The fitted samples' k-d tree is built by the first call and reused by the next ones. A Dask
-        array is predicted lazily, block by block of rows: the result is a Dask array. With
-        ``metric="precomputed"``, ``X`` holds the distances from the new samples to the fitted ones.
+        array is predicted lazily, block by block of rows: the result is a Dask array.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_queries, n_features), or (n_queries, n_fitted)
+            New samples; with ``metric="precomputed"``, their distances to the fitted samples.
+
+        Returns
+        -------
+        labels : ndarray of shape (n_queries,)
+            In the class values of ``classes_`` (-1 where the nearest fitted sample was left
+            unreached, which only the graph method may do).
         """
         check_is_fitted(self, "labels_")
         if is_dask_array(X):

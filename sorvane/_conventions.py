@@ -7,6 +7,7 @@ follow its conventions: ``transduction_``, ``classes_``, ``label_distributions_`
 
 from __future__ import annotations
 
+import warnings
 from typing import Any
 
 import numpy as np
@@ -95,9 +96,41 @@ class TransductiveClassifierMixin(ClassifierMixin):
         predicted = self.predict(X)
         if predicted.shape[0] != truth.shape[0]:
             raise ValueError(f"y has {truth.shape[0]} labels but X has {predicted.shape[0]} samples")
+        _check_seen_classes(truth[labeled], self.classes_)
         hits = _same_class(predicted[labeled], truth[labeled])
         weights = None if sample_weight is None else np.asarray(sample_weight, dtype=np.float64)[labeled]
         return float(np.average(hits, weights=weights))
+
+
+# What to split with when a split has hidden whole classes from the fit.
+_SPLIT_ADVICE = (
+    "split with cv=sorvane.LabeledHoldout(), which holds out part of the labeled samples of every "
+    "class. (Given an integer cv, scikit-learn stratifies the folds by class only when y's type is "
+    "'binary' or 'multiclass': with None or pandas' NA marking unlabeled samples it takes unshuffled "
+    "KFold, whose folds on class-sorted rows hold whole classes; with NaN it refuses y.)"
+)
+
+
+def _check_seen_classes(truth: NDArray[Any], classes: NDArray[Any]) -> None:
+    """Refuse a scoring where no labeled entry of ``y`` is of a class the fit saw (the score could
+    only be 0: a split that hid whole classes), and warn where some are not."""
+    seen = set(classes.tolist())
+    unseen = sorted({value for value in truth.tolist() if value not in seen}, key=str)
+    if not unseen:
+        return
+    shown = ", ".join(repr(value) for value in unseen[:5]) + (", ..." if len(unseen) > 5 else "")
+    if all(value not in seen for value in truth.tolist()):
+        raise ValueError(
+            f"none of the classes of y's labeled entries ({shown}) were among the classes the fit saw, so "
+            f"the score could only be 0: the split left every labeled sample of those classes out of the "
+            f"training part; {_SPLIT_ADVICE}"
+        )
+    warnings.warn(
+        f"y holds classes the fit never saw ({shown}): their entries count as misses. If a "
+        f"cross-validation split put all their labeled samples in the test part, {_SPLIT_ADVICE}",
+        UserWarning,
+        stacklevel=3,
+    )
 
 
 def _same_class(predicted: NDArray[Any], truth: NDArray[Any]) -> NDArray[np.bool_]:

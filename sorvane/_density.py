@@ -16,6 +16,7 @@ from threadpoolctl import threadpool_limits
 
 from ._base import MINKOWSKI_POWERS, SemiSupervisedClustering
 from ._holdout import DENSITY_EPS_QUANTILES
+from ._interrupts import BlockSizer, interrupts_deferred
 from ._parallel import resolve_n_jobs
 from ._precomputed import complete_from_distances, kth_of_rows, neighbourhoods_within
 from ._validation import FLOAT64_MAX, check_int, check_metric_name, check_real
@@ -38,7 +39,9 @@ class DensityClustering(SemiSupervisedClustering):
     eps : float, "auto" or "holdout", default="auto"
         Neighbourhood radius (inclusive). "auto" takes the lower quartile, over the samples, of
         the distance to the ``min_samples``-th nearest sample (the sample itself counted), so that
-        about a quarter of the samples are dense. "holdout" chooses among the 0.1, 0.25, 0.5,
+        about a quarter of the samples are dense; where duplicated samples (integer or rounded
+        features) make that quartile 0, half the smallest positive distance between samples,
+        which gives the same neighbourhoods: each sample's copies (see :func:`k_distance`). "holdout" chooses among the 0.1, 0.25, 0.5,
         0.75 and 0.9 quantiles of that distance the one that recovers the most held-out labels
         (see :mod:`sorvane.model_selection`), at the cost of at most 30 extra fits (5 folds per
         candidate; on a tie, one more per candidate within one held-out label of the best); its
@@ -84,7 +87,12 @@ class DensityClustering(SemiSupervisedClustering):
         in one path's neighbourhood and not in another's (the trees also take or skip whole
         boxes on bounds that round differently), and the labels may then differ.
     n_jobs : int or None, default=None
-        Threads for the native paths: None or -1 all cores, -2 all but one, a positive count.
+        Threads for the native paths. None: the threads the process is allowed (an active
+        ``joblib.parallel_config(n_jobs=...)``, else ``threadpoolctl.threadpool_limits`` and
+        ``OMP_NUM_THREADS``, which joblib sets in the workers of ``GridSearchCV(n_jobs=...)``, else
+        every core), as for scikit-learn's OpenMP-based estimators; not one thread, as ``n_jobs=None``
+        means for scikit-learn's joblib-based ones. -1 all cores, -2 all but one, a positive number
+        that many, up to the cores available.
     verbose : bool, default=False
         Print each stage with its time.
 
@@ -98,6 +106,23 @@ class DensityClustering(SemiSupervisedClustering):
         The radius used.
     holdout_scores_ : dict
         With ``eps="holdout"``: mean holdout accuracy per candidate radius.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sorvane import DensityClustering
+    >>> X = np.array([[0.0, 0.1], [0.2, 0.0], [0.1, 0.3], [5.0, 5.1], [5.2, 4.9], [4.9, 5.0]])
+    >>> model = DensityClustering(min_samples=2).fit(X, [0, -1, -1, -1, 1, -1])
+    >>> model.labels_
+    array([0, 0, 0, 1, 1, 1])
+    >>> round(model.eps_, 3)
+    0.162
+    >>> model.predict([[4.0, 4.0]]), model.predict_proba([[4.0, 4.0]])
+    (array([1]), array([[0., 1.]]))
+    >>> model.score(X, [0, 0, 0, 1, 1, 1])
+    1.0
+    >>> DensityClustering(min_samples=2).fit_predict(X, [0, -1, -1, -1, 1, -1])
+    array([0, 0, 0, 1, 1, 1])
     """
 
     _method_name = "density method"
@@ -113,7 +138,8 @@ class DensityClustering(SemiSupervisedClustering):
     def _holdout_candidates(self, X, params):
         """The 0.1, 0.25, 0.5, 0.75 and 0.9 quantiles of the samples' distances to their
         ``min_samples``-th nearest sample, without repeats."""
-        eps = [k_distance(X, params["min_samples"], params["metric"], params["p"], quantile=q)
+        eps = [k_distance(X, params["min_samples"], params["metric"], params["p"], quantile=q,
+                          algorithm=params["algorithm"], n_jobs=self._threads())
                for q in DENSITY_EPS_QUANTILES]
         return sorted(set(eps), key=eps.index)
 
@@ -218,6 +244,7 @@ class DensityClustering(SemiSupervisedClustering):
                     X, params["min_samples"], params["metric"], params["p"], quantile=0.25,
                     algorithm=params["algorithm"], n_jobs=self._threads(),
                 )
+        self._check_radius(X, eps, params)
         self.eps_ = eps
         labels = codes.astype(np.int32)
         algorithm = params["algorithm"]
@@ -242,6 +269,44 @@ class DensityClustering(SemiSupervisedClustering):
                 X, clusters, distance, power, params["threshold"], self._threads(), self._progress("completion")
             )
 
+
+    def _check_radius(self, X, eps, params):
+        """Refuse a radius whose reduced form (eps squared, or to the power p) underflows: the kernels
+        compare sums of powered differences with it, and below the smallest normal float those sums
+        round to a few values or to 0 (4 blobs scaled by 1e-200: every sample a neighbour of every
+        other, accuracy 0.27 instead of 0.90, without an error).
+
+        The automatic radius falls back to the smallest normal float when the samples' distances to
+        their ``min_samples``-th nearest sample come out 0: from exact duplicates (which the radius
+        then joins, as meant) or from sums that underflowed, told apart by the largest coordinate
+        difference, which takes no power.
+        """
+        if params["search"] is None:
+            return
+        reduction, power = params["search"]
+        exponent = {"grouped_squares": 2.0, "squares": 2.0, "powers": power}.get(reduction, 1.0)
+        smallest = float(np.finfo(np.float64).smallest_normal)
+        reduced = eps**exponent
+        if reduced >= smallest:
+            return
+        advice = ("Use a smaller p or scale the features up" if exponent > 2
+                  else "Scale the features up (standardised features have distances near 1)")
+        if eps == smallest:  # the automatic radius's fallback
+            spread = k_distance(X, params["min_samples"], "chebyshev", quantile=0.25, algorithm="kd_tree",
+                                n_jobs=self._threads())
+            if spread == smallest:
+                return  # exact duplicates: the radius joins them and nothing else
+            raise ValueError(
+                f"the samples' distances to their nearest samples (min_samples={params['min_samples']}; largest "
+                f"coordinate difference about {spread:.3g}) cannot be measured by the density method: it sums differences "
+                f"to the power {exponent:g}, and {spread:.3g}**{exponent:g} is below the smallest normal 64-bit "
+                f"float ({smallest:.3g}), so the sums round to a few values or to 0. {advice}"
+            )
+        raise ValueError(
+            f"eps={eps:.3g} cannot be compared with the distances faithfully: the density method compares sums "
+            f"of differences to the power {exponent:g} with eps**{exponent:g} = {reduced:.3g}, below the smallest "
+            f"normal 64-bit float ({smallest:.3g}), so the sums round to a few values or to 0. {advice}"
+        )
 
     def _run_on_distances(self, D, codes, params):
         """The method over a distance matrix: neighbourhoods from its rows, the same expansion, and
@@ -281,6 +346,8 @@ def _radius_reduction(metric, p):
     if metric == "minkowski":
         if p == 2:
             return "grouped_squares", 2.0  # SciPy's k-d tree: four running sums of squares
+        if p == math.inf:
+            return "maximum", 1.0
         return ("absolute", 1.0) if p == 1 else ("powers", float(p))
     if metric in _EUCLIDEAN_NAMES:
         return "squares", 2.0
@@ -318,7 +385,13 @@ def k_distance(
     """The ``quantile`` of the samples' distances to their ``k``-th nearest sample (itself counted).
 
     A sample whose distance is at most this radius has ``k`` samples within it; used to derive
-    the density method's ``eps`` from the data. ``k`` is clipped to the number of samples. Above
+    the density method's ``eps`` from the data. ``k`` is clipped to the number of samples.
+
+    Where duplicated samples make the quantile 0 (at least that share of the samples has ``k - 1``
+    copies), the neighbourhoods of radius 0 are the samples' copies, and so are those of every
+    radius below the smallest positive distance between two samples: half of that distance is
+    returned (0.5 on features rounded to whole numbers), or the smallest positive float when all
+    samples lie at one position. Above
     10000 samples the quantile is estimated from 10000 of them (a fixed choice, the same on every
     call; NumPy's global random state is not touched).
 
@@ -335,11 +408,15 @@ def k_distance(
     quantile : float, default=0.5
         Which quantile of the distances, in [0, 1].
     algorithm : {"kd_tree", "brute"} or None, default=None
-        "kd_tree" or "brute" finds the distances natively on ``n_jobs`` threads where the metric
-        is Euclidean ("minkowski" with p 2), with the same values as SciPy's k-d tree; otherwise
-        (and with None) that tree, or scikit-learn's ball tree for other metrics, finds them.
+        "kd_tree" or "brute" finds the distances natively on ``n_jobs`` threads for the Minkowski
+        family of metrics ("minkowski" with any ``p``, "euclidean", "manhattan", "chebyshev" and
+        their other names), with the same values as SciPy's k-d tree (scikit-learn's ball tree for
+        the metric names), bit for bit; otherwise (and with None) that tree, or scikit-learn's ball
+        tree for other metrics, finds them. The library queries run in pieces of about 0.1 s, with
+        Ctrl-C held back while a piece runs (SciPy's query runs threads of its own, which must not
+        be left running).
     n_jobs : int or None, default=None
-        Threads for the native search (None: all cores).
+        Threads for the native search and SciPy's query, as the estimators' ``n_jobs``.
 
     Returns
     -------
@@ -352,22 +429,70 @@ def k_distance(
     if X.shape[0] > _K_DISTANCE_SAMPLE:
         rows = np.sort(np.random.default_rng(0).choice(X.shape[0], _K_DISTANCE_SAMPLE, replace=False))
         queries = X[rows]
+    search = None if metric == "precomputed" else _radius_reduction(metric, p)
     if metric == "precomputed":
-        distances = kth_of_rows(X, rows, k)[:, None]
+        distances = kth_of_rows(X, rows, k)
     elif algorithm == "brute" and metric == "minkowski" and p == 2 and X.shape[1] >= _SCREENED_FROM:
         squared = density_stages.kth_distance_of_rows(X, k, rows.astype(np.int64), "grouped_squares", 2.0, resolve_n_jobs(n_jobs))
-        distances = np.sqrt(squared)[:, None]
-    elif algorithm is not None and metric == "minkowski" and p == 2:
+        distances = np.sqrt(squared)
+    elif algorithm is not None and search is not None:
+        reduction, power = search
         with threadpool_limits(1, user_api="blas"):
-            squared = density_stages.kth_distance(
-                X, k, np.ascontiguousarray(queries), "grouped_squares", 2.0, algorithm, resolve_n_jobs(n_jobs)
+            reduced = density_stages.kth_distance(
+                X, k, np.ascontiguousarray(queries), reduction, power, algorithm, resolve_n_jobs(n_jobs)
             )
-        distances = np.sqrt(squared)[:, None]
-    elif metric == "minkowski":
-        distances, _ = KDTree(X).query(queries, k=[k], p=p, workers=-1)
+        distances = _unreduced(reduced, reduction, power)
     else:
-        distances, _ = BallTree(X, metric=metric).query(queries, k=k)
-        distances = distances[:, -1:]
-    radius = float(np.quantile(distances[:, 0], quantile))
-    # A radius of 0 (many duplicates) would make every neighbourhood a point.
-    return radius if radius > 0 else float(np.finfo(np.float64).tiny)
+        distances = _library_kth_distances(X, queries, k, metric, p, n_jobs)
+    radius = float(np.quantile(distances, quantile))
+    if radius > 0:
+        return radius
+    # Duplicated samples (integer or rounded features) put the k-th nearest sample of so many at
+    # distance 0 that the quantile is 0: the neighbourhoods it stands for are the samples' copies.
+    # Every radius below the smallest positive distance gives exactly those; take half of it
+    # rather than a radius that underflows.
+    return _smallest_positive_distance(X, metric, p, n_jobs) / 2
+
+
+def _smallest_positive_distance(X, metric, p, n_jobs):
+    """The smallest positive distance between two samples (the smallest positive float, doubled,
+    when all samples lie at one position)."""
+    if metric == "precomputed":
+        positive = X[X > 0]
+        smallest = float(positive.min()) if positive.size else 0.0
+    else:
+        distinct = np.unique(X, axis=0)
+        if distinct.shape[0] < 2:
+            smallest = 0.0
+        else:
+            others = _library_kth_distances(distinct, distinct, 2, metric, p, n_jobs)
+            others = others[others > 0]  # metrics where distinct rows may lie at 0 (cosine)
+            smallest = float(others.min()) if others.size else 0.0
+    return smallest if smallest > 0 else 2 * float(np.finfo(np.float64).tiny)
+
+
+def _unreduced(reduced, reduction, power):
+    """Distances from the reduced form in which the native search reports them, rounded as the library
+    trees round them (the p-th root by C's pow, which NumPy's power does not always match)."""
+    if reduction in ("grouped_squares", "squares"):
+        return np.sqrt(reduced)
+    if reduction == "powers":
+        root = 1.0 / power
+        return np.fromiter((math.pow(value, root) for value in reduced.tolist()), dtype=np.float64, count=reduced.size)
+    return reduced
+
+
+def _library_kth_distances(X, queries, k, metric, p, n_jobs):
+    """The ``k``-th nearest distances of ``queries`` by SciPy's k-d tree ("minkowski") or scikit-learn's
+    ball tree, in pieces that Ctrl-C may end (see ``interrupts_deferred``)."""
+    tree = KDTree(X) if metric == "minkowski" else BallTree(X, metric=metric)
+    workers = resolve_n_jobs(n_jobs)
+    distances = np.empty(queries.shape[0], dtype=np.float64)
+    with interrupts_deferred() as deliver:
+        for start, stop in BlockSizer().pieces(queries.shape[0]):
+            if metric == "minkowski":
+                distances[start:stop] = tree.query(queries[start:stop], k=[k], p=p, workers=workers)[0][:, 0]
+            else:
+                distances[start:stop] = tree.query(queries[start:stop], k=k)[0][:, -1]
+            deliver()
+    return distances

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import numbers
 import warnings
 from contextlib import contextmanager
 from typing import Literal
@@ -10,7 +11,9 @@ import numpy as np
 from sklearn.utils import check_random_state
 
 from ._base import SemiSupervisedClustering
+from ._conventions import one_hot
 from ._holdout import GRAPH_K_CANDIDATES
+from ._nearest import search_algorithm
 from ._parallel import limit_blas_threads
 from ._validation import check_int, check_real
 from .algorithms.src.scale.binaries import graph_stages, neighbours
@@ -63,8 +66,12 @@ class GraphClustering(SemiSupervisedClustering):
         ``nearmesh.mutual_knn`` may rank them in another order, so on data with distance ties
         the samples kept for the k-th place, and with them the graph, may differ from its.
     n_jobs : int or None, default=None
-        Threads for the native loops: None or -1 all cores, -2 all but one, a positive number
-        that many (BLAS included).
+        Threads for the native loops (BLAS included). None: the threads the process is allowed (an active
+        ``joblib.parallel_config(n_jobs=...)``, else ``threadpoolctl.threadpool_limits`` and
+        ``OMP_NUM_THREADS``, which joblib sets in the workers of ``GridSearchCV(n_jobs=...)``, else
+        every core), as for scikit-learn's OpenMP-based estimators; not one thread, as ``n_jobs=None``
+        means for scikit-learn's joblib-based ones. -1 all cores, -2 all but one, a positive number
+        that many, up to the cores available.
     random_state : int, numpy.random.Generator, RandomState or None, default=None
         The random draws of ``algorithm="approximate"`` (unused otherwise): an integer for
         repeatable fits; None draws a seed from NumPy's global generator.
@@ -81,8 +88,7 @@ class GraphClustering(SemiSupervisedClustering):
     ----------
     labels_ : ndarray of shape (n_samples,)
         The completed labelling in the caller's class values. A sample that could not be linked
-        to any labeled sample holds -1 (in an integer array; in a string or object labelling the
-        integer -1 among the class values).
+        to any labeled sample holds -1, which is not a class (not in ``classes_``): see Notes.
     transduction_ : ndarray of shape (n_samples,)
         The same array as ``labels_`` (scikit-learn's name for it).
     classes_ : ndarray
@@ -104,6 +110,44 @@ class GraphClustering(SemiSupervisedClustering):
         total.
     n_features_in_ : int
         Number of features of the ``X`` given to ``fit``.
+
+    Notes
+    -----
+    Samples left unreached. A sample whose component of the graph has no nearest-neighbour path
+    to a labeled sample (or that propagation stopped short of, with ``max_iterations`` or a
+    ``tolerance`` above 1) gets no class: ``fit`` warns, saying how many and why, and
+    ``labels_`` holds -1 for it, in an integer array; with string classes ``labels_`` is then an
+    object array of the class strings and the integer -1. ``predict`` answers -1 for a new sample
+    whose nearest fitted sample is such a one, ``predict_proba`` a row of zeros, and ``score``
+    counts it as a miss. A larger ``k`` links more of the graph; ``TreeCutClustering`` labels
+    every sample.
+
+    Duplicated samples (integer or rounded features). Samples at one position are one point of
+    the graph, so that copies do not fill each other's neighbour lists: the graph is built on
+    the distinct positions (``k`` at most their number less one; ``k_`` says which k), a
+    position takes the class most of its labeled copies were given (on a tie, the first in
+    ``classes_``), and every copy takes its position's label, except that a labeled copy keeps
+    its own. On data without copies nothing changes.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sorvane import GraphClustering
+    >>> X = np.array([[0.0, 0.1], [0.2, 0.0], [0.1, 0.3], [5.0, 5.1], [5.2, 4.9], [4.9, 5.0]])
+    >>> y = np.array(["small", -1, -1, -1, "large", -1], dtype=object)
+    >>> model = GraphClustering(k=2).fit(X, y)
+    >>> model.labels_
+    array(['small', 'small', 'small', 'large', 'large', 'large'], dtype='<U5')
+    >>> model.classes_
+    array(['large', 'small'], dtype='<U5')
+    >>> model.predict([[4.0, 4.0], [0.5, 0.5]])
+    array(['large', 'small'], dtype='<U5')
+    >>> model.predict_proba([[4.0, 4.0]])
+    array([[1., 0.]])
+    >>> model.score(X, ["small", "small", "small", "large", "large", "large"])
+    1.0
+    >>> GraphClustering(k=2).fit_predict(X, y)
+    array(['small', 'small', 'small', 'large', 'large', 'large'], dtype='<U5')
     """
 
     _method_name = "graph method"
@@ -154,13 +198,17 @@ class GraphClustering(SemiSupervisedClustering):
 
     def _checked_params(self, X, codes, classes):
         n = X.shape[0]
-        if isinstance(self.k, str) and self.k == "holdout":
-            k = "holdout"
-            if n < 2:
+        if isinstance(self.k, str) and self.k != "holdout":
+            raise ValueError(f"k must be a positive integer, 'holdout' or None, got {self.k!r}")
+        if self.k is None or isinstance(self.k, str):
+            if n < 2:  # no k at all would do
                 raise ValueError(f"the graph method needs at least 2 samples (n_samples={n})")
+            k = "holdout" if self.k is not None else self._holdout_fallback(X)
         else:
-            k = self._holdout_fallback(X) if self.k is None else check_int("k", self.k, 1)
-            if k >= n or k < 1:
+            if isinstance(self.k, (bool, np.bool_)) or not isinstance(self.k, numbers.Integral):
+                raise TypeError(f"k must be a positive integer, 'holdout' or None, got {type(self.k).__name__}")
+            k = check_int("k", self.k, 1)
+            if k >= n:
                 raise ValueError(f"k={k} must be below the number of samples (n_samples={n})")
         max_iterations = check_int("max_iterations", self.max_iterations, 0, 2**63 - 1)
         tolerance = check_real("tolerance", self.tolerance)
@@ -173,11 +221,9 @@ class GraphClustering(SemiSupervisedClustering):
 
     def _search_algorithm(self, X):
         """The neighbour search for ``X``: ``algorithm``, with "auto" resolved."""
-        if not isinstance(self.algorithm, str) or self.algorithm not in _SEARCH_ALGORITHMS:
-            raise ValueError(f"algorithm must be one of 'auto', 'kd_tree', 'brute', 'approximate', got {self.algorithm!r}")
-        if self.algorithm != "auto":
-            return self.algorithm
-        return _auto_search_algorithm(*X.shape)
+        if isinstance(self.algorithm, str) and self.algorithm == "approximate":
+            return "approximate"
+        return search_algorithm(self.algorithm, *X.shape)
 
     def _backend(self):
         """The Dask cluster for the heavy stages (a checked ``DaskBackend``), or None to run them here."""
@@ -217,16 +263,23 @@ class GraphClustering(SemiSupervisedClustering):
         with _dask_fit(self._backend()) as cluster:
             with self._stage("mutual_knn"):
                 indptr, mutual, mutual_weights, knn_connections, knn_weights = self._neighbour_graph(X, k, cluster)
-            with self._stage("informative_edges"):
-                if cluster is not None:
-                    connections, weights = cluster.informative_edges(
-                        X, X[labeled], indptr, mutual, mutual_weights, k, self._progress("informative edges (tasks done)")
-                    )
-                else:
-                    connections, weights = graph_stages.informative_edges(
-                        X, X[labeled], indptr, mutual, mutual_weights, k, threads,
-                        progress=self._progress("informative edges (labeled samples done)"),
-                    )
+            # A sample whose nearest other sample lies at distance 0 has a copy.
+            copies = None if (knn_weights[:, 0] > 0).all() else _Copies.find(X, codes)
+            if copies is not None:
+                del indptr, mutual, mutual_weights, knn_connections, knn_weights
+            else:
+                with self._stage("informative_edges"):
+                    if cluster is not None:
+                        connections, weights = cluster.informative_edges(
+                            X, X[labeled], indptr, mutual, mutual_weights, k, self._progress("informative edges (tasks done)")
+                        )
+                    else:
+                        connections, weights = graph_stages.informative_edges(
+                            X, X[labeled], indptr, mutual, mutual_weights, k, threads,
+                            progress=self._progress("informative edges (labeled samples done)"),
+                        )
+        if copies is not None:
+            return self._run_on_positions(copies, params)
         del indptr, mutual, mutual_weights
         data = _GraphLabels(X.shape[0], labeled)
         with self._stage("find_connected_components"):
@@ -256,6 +309,79 @@ class GraphClustering(SemiSupervisedClustering):
                 unlinked = int(np.count_nonzero(linked == 0))
             warnings.warn(_unreached_message(unreached, unlinked, labels.shape[0], params), UserWarning, stacklevel=3)
         return labels
+
+
+    def _run_on_positions(self, copies, params):
+        """The method on the distinct positions of the samples, its labels handed to every copy."""
+        if self.verbose:
+            print(f"[{type(self).__name__}] {copies.inverse.shape[0]} samples at {copies.positions.shape[0]} distinct "
+                  "positions: the graph joins the positions, every copy takes its position's label", flush=True)
+        if copies.positions.shape[0] == 1:  # every sample at one position: the labels' majority
+            labels = np.full(1, copies.codes.max() if copies.codes.size else -1, dtype=np.int32)
+            self._votes = one_hot(labels, copies.n_classes)
+            self.n_iter_ = 0
+        else:
+            self.k_ = min(params["k"], copies.positions.shape[0] - 1)
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                labels = self._run(copies.positions, copies.codes, {**params, "k": self.k_})
+            for warning in caught:  # counted in positions: told again in samples
+                if " samples keep the label -1: " not in str(warning.message):
+                    warnings.warn_explicit(warning.message, warning.category, warning.filename, warning.lineno)
+                    continue
+                causes = str(warning.message).split(": ", 1)[1]
+                unreached = int(np.count_nonzero(labels[copies.inverse] == -1))
+                warnings.warn(
+                    f"{unreached} of {copies.inverse.shape[0]} samples keep the label -1: they lie at "
+                    f"{int(np.count_nonzero(labels == -1))} of the {labels.shape[0]} distinct positions the graph "
+                    f"joins, of which {causes}", UserWarning, stacklevel=4,
+                )
+        labels, self._votes = copies.spread(labels, np.asarray(self._votes, dtype=np.float64))
+        return labels
+
+
+class _Copies:
+    """Samples that lie at the same position, merged.
+
+    The graph is built on distinct positions: a sample and its copies are one point, which takes
+    the class most of its labeled copies were given (on a tie, the first in ``classes_``); every
+    copy takes the point's label, except that a labeled copy keeps its own.
+    """
+
+    def __init__(self, positions, inverse, codes, sample_codes, n_classes):
+        self.positions = positions  # distinct positions, in the order of their first sample
+        self.inverse = inverse  # position of every sample
+        self.codes = codes  # class code per position (-1 where no copy is labeled)
+        self.sample_codes = sample_codes
+        self.n_classes = n_classes
+
+    @classmethod
+    def find(cls, X, codes):
+        """The copies among the samples ``X``, or None when every sample lies apart."""
+        _, first, inverse = np.unique(X, axis=0, return_index=True, return_inverse=True)
+        if first.shape[0] == X.shape[0]:
+            return None
+        order = np.argsort(first, kind="stable")
+        rank = np.empty_like(order)
+        rank[order] = np.arange(order.shape[0])
+        inverse = rank[inverse.reshape(-1)]
+        n_classes = int(codes.max()) + 1
+        votes = np.zeros((order.shape[0], n_classes), dtype=np.int64)
+        labeled = codes >= 0
+        np.add.at(votes, (inverse[labeled], codes[labeled]), 1)
+        position_codes = np.where(votes.any(axis=1), np.argmax(votes, axis=1), -1).astype(np.int64)
+        return cls(np.ascontiguousarray(X[first[order]]), inverse, position_codes, codes, n_classes)
+
+    def spread(self, labels, votes):
+        """Labels and votes per position, as labels and votes per sample."""
+        labels = np.asarray(labels)[self.inverse]
+        # The positions may lack the last classes (their copies outvoted): their columns are 0.
+        votes = votes.reshape(self.positions.shape[0], -1)
+        votes = np.pad(votes, ((0, 0), (0, self.n_classes - votes.shape[1])))[self.inverse]
+        labeled = self.sample_codes >= 0
+        labels[labeled] = self.sample_codes[labeled]
+        votes[labeled] = one_hot(self.sample_codes[labeled], self.n_classes)
+        return labels, votes
 
 
 class _GraphLabels:
@@ -300,23 +426,6 @@ def _unreached_message(unreached, unlinked, n, params):
                    "reached them (more sweeps reach them)")
         causes.append(f"{stopped} are linked to a labeled sample but {why}")
     return f"{unreached} of {n} samples keep the label -1: " + "; ".join(causes)
-
-
-_SEARCH_ALGORITHMS = ("auto", "kd_tree", "brute", "approximate")
-
-
-def _auto_search_algorithm(n_samples, n_features):
-    """The faster exact neighbour search for data of this shape, from measured crossovers.
-
-    Seconds for k=10 on make_blobs data (10 centres), 2 threads, kd_tree / brute (a busy
-    machine: only the ratios count): n=20000: d=3 0.07/0.16, d=4 0.09/0.15, d=5 0.12/0.17,
-    d=6 0.17/0.21; n=100000: d=3 0.36/1.20, d=4 0.86/1.69, d=5 1.81/1.69, d=6 2.83/1.74,
-    d=8 4.9/2.0, d=16 9.9/2.9; n=300000: d=6 16.6/7.7; n=1000000: d=3 5.1/44.6, d=4 15.1/51.9,
-    d=5 26.3/59.2.
-    """
-    if n_features <= 4 or (n_features == 5 and n_samples > 100000):
-        return "kd_tree"
-    return "brute"
 
 
 def _room_for_links(connections, weights, knn_connections, flags, k):

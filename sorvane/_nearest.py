@@ -1,4 +1,5 @@
-"""The nearest fitted sample, for ``predict``: one k-d tree per fitted estimator, built on first use."""
+"""The nearest fitted sample, for ``predict``: one k-d tree per fitted estimator, built on first use;
+and the choice of the exact k-nearest-neighbour search of the graph methods."""
 
 import threading
 import uuid
@@ -6,7 +7,30 @@ import uuid
 import numpy as np
 from scipy.spatial import KDTree
 
-__all__ = ["NearestFitted"]
+from ._interrupts import BlockSizer, interrupts_deferred
+
+__all__ = ["NearestFitted", "search_algorithm"]
+
+SEARCH_ALGORITHMS = ("auto", "kd_tree", "brute")
+
+
+def search_algorithm(algorithm, n_samples, n_features):
+    """The neighbour search ``algorithm`` (checked) for data of this shape, with "auto" resolved to
+    the faster exact search, from measured crossovers.
+
+    Seconds for k=10 on make_blobs data (10 centres), 2 threads, kd_tree / brute (a busy
+    machine: only the ratios count): n=20000: d=3 0.07/0.16, d=4 0.09/0.15, d=5 0.12/0.17,
+    d=6 0.17/0.21; n=100000: d=3 0.36/1.20, d=4 0.86/1.69, d=5 1.81/1.69, d=6 2.83/1.74,
+    d=8 4.9/2.0, d=16 9.9/2.9; n=300000: d=6 16.6/7.7; n=1000000: d=3 5.1/44.6, d=4 15.1/51.9,
+    d=5 26.3/59.2.
+    """
+    if not isinstance(algorithm, str) or algorithm not in SEARCH_ALGORITHMS:
+        raise ValueError(f"algorithm must be one of 'auto', 'kd_tree', 'brute', got {algorithm!r}")
+    if algorithm != "auto":
+        return algorithm
+    if n_features <= 4 or (n_features == 5 and n_samples > 100000):
+        return "kd_tree"
+    return "brute"
 
 
 class NearestFitted:
@@ -33,9 +57,29 @@ class NearestFitted:
         return self._tree
 
     def query(self, X, workers=1):
-        """Row index of the nearest fitted sample for every row of ``X`` (a float64 matrix)."""
-        _, nearest = self.tree().query(X, k=1, p=self._p, workers=workers)
-        return np.asarray(nearest, dtype=np.intp)
+        """Row index of the nearest fitted sample for every row of ``X`` (a float64 matrix).
+
+        The rows are queried in pieces of about 0.1 s, with Ctrl-C held back while a piece runs:
+        the tree's query runs threads of its own (``workers``) and must not be left while they
+        write. A row whose distance to every fitted sample overflows (a row far outside the fitted
+        samples' scale, e.g. 1e155 for p=2) is a ValueError.
+        """
+        tree = self.tree()
+        nearest = np.empty(X.shape[0], dtype=np.intp)
+        with interrupts_deferred() as deliver:
+            for start, stop in BlockSizer().pieces(X.shape[0]):
+                distances, found = tree.query(X[start:stop], k=1, p=self._p, workers=workers)
+                far = np.flatnonzero(~np.isfinite(distances))
+                if far.size:
+                    row = start + int(far[0])
+                    raise ValueError(
+                        f"X[{row}] is too far from the fitted samples for its distance to them to be computed (it "
+                        f"overflows): the row's largest magnitude is {np.max(np.abs(X[row])):.3g}, the fitted "
+                        f"samples' {np.max(np.abs(tree.data)):.3g}; predict needs rows on the scale of the fitted data"
+                    )
+                nearest[start:stop] = found
+                deliver()
+        return nearest
 
     def __getstate__(self):
         state = self.__dict__.copy()

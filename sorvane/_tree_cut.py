@@ -96,8 +96,12 @@ class TreeCutClustering(SemiSupervisedClustering):
         scalable path's; where it falls apart, the pieces without a labeled sample keep -1
         (with a warning).
     n_jobs : int or None, default=None
-        Threads of the scalable path: None or -1 for all cores, -2 for all but one, a positive
-        count for that many.
+        Threads of the scalable path. None: the threads the process is allowed (an active
+        ``joblib.parallel_config(n_jobs=...)``, else ``threadpoolctl.threadpool_limits`` and
+        ``OMP_NUM_THREADS``, which joblib sets in the workers of ``GridSearchCV(n_jobs=...)``, else
+        every core), as for scikit-learn's OpenMP-based estimators; not one thread, as ``n_jobs=None``
+        means for scikit-learn's joblib-based ones. -1 all cores, -2 all but one, a positive number
+        that many, up to the cores available.
     random_state : int, numpy.random.Generator, RandomState or None, default=None
         The random draws of ``algorithm="approximate"`` (unused otherwise): an integer for
         repeatable fits; None draws a seed from NumPy's global generator.
@@ -125,6 +129,21 @@ class TreeCutClustering(SemiSupervisedClustering):
 
     The dense path refuses, before any work, a problem that does not fit the memory available
     (see :func:`sorvane.tree_cut_memory`).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sorvane import TreeCutClustering
+    >>> X = np.array([[0.0, 0.1], [0.2, 0.0], [0.1, 0.3], [5.0, 5.1], [5.2, 4.9], [4.9, 5.0]])
+    >>> model = TreeCutClustering().fit(X, [0, -1, -1, -1, 1, -1])
+    >>> model.labels_
+    array([0, 0, 0, 1, 1, 1])
+    >>> model.predict([[4.0, 4.0]]), model.predict_proba([[4.0, 4.0]])
+    (array([1]), array([[0., 1.]]))
+    >>> model.score(X, [0, 0, 0, 1, 1, 1])
+    1.0
+    >>> TreeCutClustering().fit_predict(X, [0, -1, -1, -1, 1, -1])
+    array([0, 0, 0, 1, 1, 1])
     """
 
     _method_name = "tree-cut method"

@@ -30,6 +30,7 @@ INT32_MAX = 2**31 - 1
 GIB = 2**30
 FLOAT64_MAX = float(np.finfo(np.float64).max)
 FLOAT32_MAX = float(np.finfo(np.float32).max)
+FLOAT64_SMALLEST = float(np.finfo(np.float64).smallest_normal)
 
 
 # ---- labels -----------------------------------------------------------------------------------------
@@ -172,9 +173,12 @@ def refuse_sparse(X: object, method: str) -> None:
 def check_int(name, value, low, high=INT32_MAX):
     if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
         raise TypeError(f"{name} must be an integer, got {type(value).__name__}")
-    if not low <= value <= high:
+    if value < low:
         upper = "" if high == INT32_MAX else f" and <= {high}"
         raise ValueError(f"{name} must be >= {low}{upper}, got {value}")
+    if value > high:
+        what = " (the largest 32-bit integer, which the compiled stages take)" if high == INT32_MAX else ""
+        raise ValueError(f"{name} must be <= {high}{what}, got {value}")
     return int(value)
 
 
@@ -342,6 +346,10 @@ def distance_overflow(X, metric, p, largest_distance, column_sums):
         if log_sum > math.log(FLOAT64_MAX):
             return (f"{detail}, so the {metric} distance sums (of differences to the power {power:g}) reach about "
                     f"1e{log_sum / math.log(10):.0f}, beyond the largest 64-bit float ({FLOAT64_MAX:.3g})")
+        if log_sum < math.log(FLOAT64_SMALLEST):  # the sums are taken in 64-bit floats by every method
+            return (f"{detail}, so every {metric} distance sum (of differences to the power {power:g}) is below "
+                    f"1e{log_sum / math.log(10):.0f}, beneath the smallest normal 64-bit float ({FLOAT64_SMALLEST:.3g}): "
+                    "the sums round to a few values or to 0")
         log_largest = log_sum / power if root else log_sum
     single = largest_distance <= FLOAT32_MAX
     kind = "32-bit" if single else "64-bit"

@@ -23,11 +23,11 @@ import numpy as np
 
 from ._version import __version__
 
-METHODS = ("graph", "tree", "density")
+METHODS = ("graph", "poisson", "tree", "density")
 
 # Option -> (estimator parameter, methods it applies to).
 PARAMETERS = {
-    "k": ("k", ("graph",)),
+    "k": ("k", ("graph", "poisson")),
     "max_iterations": ("max_iterations", ("graph",)),
     "tolerance": ("tolerance", ("graph",)),
     "metric": ("metric", ("tree", "density")),
@@ -372,7 +372,7 @@ def build_parser():
                          help="use every column but these (and the labels) as features")
     cluster.add_argument("--standardize", action="store_true", help="scale every feature to zero mean, unit variance")
     cluster.add_argument("--verbose", action="store_true", help="print each stage with its time")
-    group = cluster.add_argument_group("graph method")
+    group = cluster.add_argument_group("graph method (--k also for poisson)")
     group.add_argument("--k", type=int, help="neighbours per sample (default 10)")
     group.add_argument("--max-iterations", type=int, help="most propagation sweeps (default 50000)")
     group.add_argument("--tolerance", type=float, help="propagation tolerance (default 0.001)")
@@ -401,6 +401,7 @@ def build_parser():
 def _make_estimator(args, parser):
     from ._density import DensityClustering
     from ._graph import GraphClustering
+    from ._poisson import PoissonClustering
     from ._tree_cut import TreeCutClustering
 
     params = {"verbose": args.verbose}
@@ -411,7 +412,8 @@ def _make_estimator(args, parser):
         if args.method not in methods:
             parser.error(f"--{option.replace('_', '-')} does not apply to the {args.method} method")
         params[name] = value
-    estimator = {"graph": GraphClustering, "tree": TreeCutClustering, "density": DensityClustering}[args.method]
+    estimator = {"graph": GraphClustering, "poisson": PoissonClustering, "tree": TreeCutClustering,
+                 "density": DensityClustering}[args.method]
     return estimator(**params)
 
 
@@ -457,7 +459,7 @@ def _cluster(args, parser):
           + (f" ({unreached} samples could not be reached and keep -1)" if unreached else ""), file=report)
     if args.plot:
         given = np.array([str(v) not in ("-1", "") for v in y])
-        method = {"graph": "graph", "tree": "tree-cut", "density": "density"}[args.method]
+        method = {"graph": "graph", "poisson": "Poisson", "tree": "tree-cut", "density": "density"}[args.method]
         axes = "first two principal components" if X.shape[1] > 2 else "features"
         title = f"{Path(args.data).name}: {method} method ({axes})"
         with atomic_output(args.plot, args.force) as temporary:

@@ -1,4 +1,4 @@
-"""``sorvane demo``: the three methods beside scikit-learn's label spreading and propagation.
+"""``sorvane demo``: the four methods beside scikit-learn's label spreading and propagation.
 
 Four data sets that ship with scikit-learn (no download): iris, wine, breast cancer and digits.
 For each, 10% of the labels of every class are kept (at least one per class; fixed seed) and the
@@ -13,7 +13,8 @@ Preparation and parameters, per data set (``DATASETS``):
   dimensions). Iris (four lengths in cm) and digits (pixels sharing the scale 0 to 16; scaling would
   blow up the nearly constant border pixels) are left as they are. Every method, the scikit-learn
   ones included, sees the same prepared data.
-- Graph method and the scikit-learn baselines (``kernel="knn"``): ``k`` = 10 neighbours everywhere.
+- Graph method, Poisson learning and the scikit-learn baselines (``kernel="knn"``): ``k`` = 10
+  neighbours everywhere.
 - Density method: ``min_samples`` = 5 and ``eps="auto"``, derived from the data's k-distance: the
   lower quartile of every sample's distance to its 5th nearest sample (itself counted), so that
   about a quarter of the samples are dense. A larger radius lets the first class that expands flood its neighbours'
@@ -23,8 +24,12 @@ Preparation and parameters, per data set (``DATASETS``):
   method with ``eps="holdout"`` (each picks among a few values the one that recovers the most
   held-out labels), and the selector ``AutoClustering``, which picks the method, its setting and
   whether to standardise the features that way. Under the table, a line per data set sets the
-  selector's accuracy and choice beside the three defaults' (worst, best and mean): what it gains
+  selector's accuracy and choice beside the four defaults' (worst, best and mean): what it gains
   for a user who does not know which method suits the data.
+
+A second table repeats the defaults, the selector and LabelSpreading with one label per class
+(the regime Poisson learning is made for; the selector cannot hold any label out there and falls
+back to Poisson learning).
 
 Then two moons with noise (400 samples, 10% of the labels kept) are drawn into a PNG beside the
 table, when matplotlib is installed: the ground truth, each method's labelling (defaults), the
@@ -46,10 +51,12 @@ from sklearn.semi_supervised import LabelPropagation, LabelSpreading
 from . import plotting
 from ._density import DensityClustering
 from ._graph import GraphClustering
+from ._poisson import PoissonClustering
 from ._tree_cut import TreeCutClustering
 from .model_selection import AutoClustering
 
 LABELED_FRACTION = 0.1
+ONE_LABEL_HEADING = "One label per class"
 
 
 @dataclass(frozen=True)
@@ -68,8 +75,9 @@ DATASETS = (
     DemoSet("digits", datasets.load_digits, False, 10, 5),
 )
 
-METHOD_NAMES = ("graph", "tree cut", "density", "graph k=holdout", "density eps=holdout", "selector",
+METHOD_NAMES = ("graph", "poisson", "tree cut", "density", "graph k=holdout", "density eps=holdout", "selector",
                 "LabelSpreading", "LabelPropagation")
+ONE_LABEL_METHODS = ("graph", "poisson", "tree cut", "density", "selector", "LabelSpreading")
 
 
 def keep_labels(y, fraction, seed):
@@ -88,6 +96,7 @@ def keep_labels(y, fraction, seed):
 def _estimators(spec):
     return {
         "graph": GraphClustering(k=spec.k),
+        "poisson": PoissonClustering(k=spec.k),
         "tree cut": TreeCutClustering(),
         "density": DensityClustering(eps="auto", min_samples=spec.min_samples),
         "graph k=holdout": GraphClustering(k="holdout"),
@@ -112,16 +121,19 @@ def _complete(estimator, X, partial, repeats=1):
     return np.asarray(labels), best
 
 
-def evaluate(spec, seed=0, choices=None):
+def evaluate(spec, seed=0, choices=None, fraction=LABELED_FRACTION, methods=METHOD_NAMES):
     """Rows (data set, method, accuracy, ARI, seconds) for one data set; the selector's choice
-    (its ``best_params_``) goes to ``choices[spec.name]`` when a dict is given."""
+    (its ``best_params_``) goes to ``choices[spec.name]`` when a dict is given. A ``fraction`` of 0
+    keeps one label per class."""
     X, y = spec.loader(return_X_y=True)
     if spec.standardize:
         X = StandardScaler().fit_transform(X)
-    partial = keep_labels(y, LABELED_FRACTION, seed)
+    partial = keep_labels(y, fraction, seed)
     hidden = partial == -1
     rows = []
     for method, estimator in _estimators(spec).items():
+        if method not in methods:
+            continue
         labels, elapsed = _complete(estimator, X, partial, repeats=3)
         accuracy = accuracy_score(y[hidden], labels[hidden])
         ari = adjusted_rand_score(y[hidden], labels[hidden])
@@ -131,7 +143,7 @@ def evaluate(spec, seed=0, choices=None):
     return rows
 
 
-DEFAULT_METHODS = ("graph", "tree cut", "density")
+DEFAULT_METHODS = ("graph", "poisson", "tree cut", "density")
 
 
 def describe_choice(params):
@@ -145,7 +157,7 @@ def describe_choice(params):
 
 
 def selector_gains(rows, choices):
-    """Lines comparing the selector's accuracy with the three methods' defaults per data set: what
+    """Lines comparing the selector's accuracy with the four methods' defaults per data set: what
     a user who does not know which method suits the data gets, against picking one blindly."""
     lines = []
     for name, params in choices.items():
@@ -189,6 +201,19 @@ def draw_moons(path, seed=0):
                          title=f"Two moons with noise: {int(LABELED_FRACTION * 100)}% of the labels given; red x: labelled wrongly")
 
 
+def preparation(specs):
+    """The line that says which data sets were standardised before every method."""
+    scaled = [spec.name for spec in specs if spec.standardize]
+    as_given = [spec.name for spec in specs if not spec.standardize]
+    parts = []
+    if scaled:
+        parts.append(f"standardised (zero mean, unit variance) before every method: {', '.join(scaled)} "
+                     "(features in different units and scales)")
+    if as_given:
+        parts.append(f"used as given: {', '.join(as_given)}")
+    return "Features " + "; ".join(parts) + "."
+
+
 def run_demo(output_dir="sorvane-demo", seed=0, plot=True, out=None):
     """Print the comparison table, save it with the figure into ``output_dir``; return 0."""
     out = out or sys.stdout
@@ -196,15 +221,21 @@ def run_demo(output_dir="sorvane-demo", seed=0, plot=True, out=None):
     choices = {}
     for spec in DATASETS:
         rows.extend(evaluate(spec, seed, choices))
-    table = format_table(rows)
+    table = format_table(rows) + "\n\n" + preparation(DATASETS)
     print(f"{int(LABELED_FRACTION * 100)}% of the labels kept (seed {seed}); scores on the hidden labels\n", file=out)
     print(table, file=out)
-    print("\nThe selector's choice and accuracy against the three methods' defaults (worst to best, mean):", file=out)
+    print("\nThe selector's choice and accuracy against the four methods' defaults (worst to best, mean):", file=out)
     for line in selector_gains(rows, choices):
         print("  " + line, file=out)
+    one_label = []
+    for spec in DATASETS:
+        one_label.extend(evaluate(spec, seed, fraction=0.0, methods=ONE_LABEL_METHODS))
+    second = format_table(one_label)
+    print(f"\n{ONE_LABEL_HEADING} (seed {seed}); scores on the hidden labels\n", file=out)
+    print(second, file=out)
     folder = Path(output_dir)
     folder.mkdir(parents=True, exist_ok=True)
-    (folder / "results.md").write_text(table + "\n")
+    (folder / "results.md").write_text(f"{table}\n\n{ONE_LABEL_HEADING}:\n\n{second}\n")
     print(f"\ntable written to {folder / 'results.md'}", file=out)
     if not plot:
         print("figure skipped (--no-plot)", file=out)

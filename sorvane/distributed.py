@@ -4,12 +4,12 @@ Dask (``dask`` and ``distributed``) is an optional extra: ``pip install 'sorvane
 imports it only when it is used, so the package works without it.
 """
 
-import signal
 import threading
 import time
-from contextlib import contextmanager
 
 import numpy as np
+
+from ._interrupts import interrupts_deferred
 
 __all__ = ["DaskBackend", "predict_blocks"]
 
@@ -185,31 +185,12 @@ def _pieces(count, size):
     return [(start, min(count, start + size)) for start in range(0, count, size)]
 
 
-@contextmanager
-def _interrupts_deferred():
-    """Ctrl-C (SIGINT) held back until the block ends, then raised as usual.
-
-    Submitting tasks must not be cut short half-way, or some would run on without the fit knowing of
-    them. Only the main thread receives signals; elsewhere the block runs as it is.
-    """
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    received = []
-    previous = signal.signal(signal.SIGINT, lambda number, frame: received.append(frame))
-    try:
-        yield
-    finally:
-        signal.signal(signal.SIGINT, previous)
-        if received:
-            if callable(previous):
-                previous(signal.SIGINT, received[0])
-            elif previous == signal.SIG_DFL:
-                raise KeyboardInterrupt
-
-
 # How often the tasks of a stage are sent again after the cluster lost the data they read.
 _DATA_LOSSES_ALLOWED = 3
+# How often data is scattered again when a worker is lost while it is sent (the client then sees
+# a closed connection, an OSError), and the pause before each new try, for the cluster to notice.
+_SCATTER_TRIES = 5
+_SCATTER_PAUSE = 0.5
 
 
 class DaskFit:
@@ -232,6 +213,7 @@ class DaskFit:
         self.token = uuid.uuid4().hex[:12]
         self.futures = []
         self._shared = {}  # name -> (value, future)
+        self._scatters = 0
 
     def __enter__(self):
         return self
@@ -268,13 +250,26 @@ class DaskFit:
         for name in names:
             value, future = self._shared[name]
             if future is None or future.status != "finished":
-                # hash=False: a key of this fit's own, so that two fits of the same data never share
-                # (and cancel) each other's copies.
-                future = self.client.scatter(value, broadcast=True, hash=False)
+                future = self._scatter(name, value)
                 self.futures.append(future)
                 self._shared[name] = (value, future)
             futures.append(future)
         return futures
+
+    def _scatter(self, name, value):
+        """``value`` copied to every worker under a key of this fit's own (so that two fits of the same
+        data never share, and cancel, each other's copies); sent again when a worker is lost while
+        it is being sent."""
+        for attempt in range(_SCATTER_TRIES):
+            self._scatters += 1
+            key = f"sorvane-data-{name}-{self.token}-{self._scatters}"
+            try:
+                return self.client.scatter({key: value}, broadcast=True)[key]
+            except OSError:  # CommClosedError and the like: a worker went away during the transfer
+                if attempt == _SCATTER_TRIES - 1:
+                    raise
+                time.sleep(_SCATTER_PAUSE * (attempt + 1))
+        raise AssertionError("unreachable")  # pragma: no cover
 
     def _run(self, stage, function, shared, pieces, receive, progress=None):
         """One task ``function(*shared values, *piece)`` per piece; ``receive(position, result)`` as each completes.
@@ -291,7 +286,7 @@ class DaskFit:
         for attempt in range(_DATA_LOSSES_ALLOWED + 1):
             arguments = self._scattered(shared)
             positions = list(pending)
-            with _interrupts_deferred():  # every submitted task is in self.futures, to be cancelled
+            with interrupts_deferred():  # every submitted task is in self.futures, to be cancelled
                 submitted = self.client.map(
                     function,
                     *([argument] * len(positions) for argument in arguments),

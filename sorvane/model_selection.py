@@ -8,7 +8,7 @@ some of them, lets a method complete the labelling without them, and counts how 
   unlabeled samples in the training part;
 - ``GraphClustering(k="holdout")`` and ``DensityClustering(eps="holdout")``, which choose their
   setting that way before they fit;
-- :class:`AutoClustering`, which chooses among the three methods and their settings and fits
+- :class:`AutoClustering`, which chooses among the four methods and their settings and fits
   the winner on all the labels.
 
 Inside the estimators the held-out samples stay in the data, unlabeled (the transductive use the
@@ -46,6 +46,7 @@ from ._holdout import (  # noqa: F401
     holdout_splits,
     pick_by_holdout,
 )
+from ._poisson import PoissonClustering
 from ._tree_cut import TreeCutClustering
 from ._validation import check_samples, encode_labels, refuse_sparse
 
@@ -54,6 +55,7 @@ __all__ = ["LabeledHoldout", "AutoClustering", "holdout_splits", "holdout_candid
 # The selector's candidates, in order of preference (ties: see pick_by_holdout).
 SELECTOR_K = (10, 5, 20)
 SELECTOR_EPS_QUANTILES = (0.25, 0.1, 0.5)
+POISSON_K = 10
 # Below this many labeled samples the selector deals them to folds SELECTOR_ROUNDS times (other
 # shuffles): a few labels held out a few at a time leave a score at the mercy of one dealing.
 SELECTOR_REPEAT_BELOW = 100
@@ -84,6 +86,23 @@ class LabeledHoldout(BaseCrossValidator):
     -----
     ``split`` needs ``y``. A class with a single labeled sample is never held out; if no class has
     two labeled samples, ``split`` raises ``ValueError``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sklearn.datasets import load_iris
+    >>> from sklearn.model_selection import cross_val_score
+    >>> from sorvane import GraphClustering, LabeledHoldout
+    >>> X, y = load_iris(return_X_y=True)
+    >>> partial = np.full_like(y, -1)
+    >>> partial[::10] = y[::10]  # 5 labels per species
+    >>> cv = LabeledHoldout(n_splits=3, random_state=0)
+    >>> cv.get_n_splits(X, partial)
+    3
+    >>> [(len(train), len(test)) for train, test in cv.split(X, partial)]
+    [(145, 5), (145, 5), (145, 5)]
+    >>> cross_val_score(GraphClustering(), X, partial, cv=cv)
+    array([1., 1., 1.])
     """
 
     def __init__(self, n_splits: int = HOLDOUT_SPLITS, random_state: int | np.random.Generator | None = None) -> None:
@@ -174,9 +193,9 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
     """Chooses the method, its setting and the features' scaling by holdout, then completes the
     labelling with the winner.
 
-    The candidates are the graph method with k = 10, 5 and 20, the tree cut, and the density
-    method with ``eps`` at the 0.25, 0.1 and 0.5 quantiles of the distance to the 5th nearest
-    sample, each on the features as given and (with ``try_standardized``) standardised to zero
+    The candidates are the graph method with k = 10, 5 and 20, the tree cut, the density method
+    with ``eps`` at the 0.25, 0.1 and 0.5 quantiles of the distance to the 5th nearest sample,
+    and Poisson learning with k = 10, each on the features as given and (with ``try_standardized``) standardised to zero
     mean and unit variance: features in different units weigh by their units in every distance,
     and which of the two suits the data only its labels can tell. Standardising is skipped when
     it would leave the features as they are.
@@ -190,15 +209,27 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
     weight; the one that agrees most with the vote wins (then the earlier one in the order
     above). A single candidate that close wins outright and is fitted on all the labels.
 
-    Budget: with ``try_standardized`` at most 14 candidates, so at most ``n_splits`` x 14 fits for
-    the holdout (70 by default; 140 with fewer than 100 labeled samples) and 14 for the final
-    choice (one when no other candidate is within one label of the best); half of each without.
-    ``stage_times_`` gives the time of each part.
+    Time budget: with ``try_standardized`` at most 16 candidates, so at most ``n_splits`` x 16
+    fits for the holdout (80 by default; 160 with fewer than 100 labeled samples) and 16 for the
+    final choice (one when no other candidate is within one label of the best); half of each
+    without. A fit of the tree cut or the density method costs about what a graph fit does, so
+    expect 70 to 100 times the time of one ``GraphClustering().fit`` (measured: 115 s against
+    1.55 s on 50,000 x 8; 420 s against 4.0 s on 100,000 x 10). On large data, choose on a
+    sample of the rows, or use one estimator with ``GraphClustering(k="holdout")`` (at most 30
+    fits) or :class:`LabeledHoldout` over a grid of your own. ``verbose=True`` prints the plan,
+    each candidate's score with the time left, and the winner; ``stage_times_`` gives the time
+    of each part.
+
+    When the winner leaves samples at -1 (a graph-method setting can), the best other candidate
+    within one held-out label of the best score that labels every sample takes its place; with
+    none, the winner stays and its warning is passed on.
 
     When some class has fewer than two labeled samples nothing can be held out for it; the
-    selector then fits the graph method with its default settings on the features as given (the
-    method the benchmark finds closest to the best across data sets when labels are that scarce)
-    and says so in ``best_params_`` (``"fallback": True``) and with a warning.
+    selector then fits Poisson learning with its default settings on the features as given (the
+    method benchmarks/low_label_rates.py finds closest to the best peer on every data set at one
+    label per class: mean accuracy 0.820 over 14 rows, at most 1.8 points below the best peer;
+    the graph method's defaults 0.739) and says so in ``best_params_`` (``"fallback": True``)
+    and with a warning.
 
     Parameters
     ----------
@@ -209,9 +240,11 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
     try_standardized : bool, default=True
         Also try every candidate on the standardised features (twice the fits).
     n_jobs : int or None, default=None
-        Threads for the native loops of the candidates.
+        Threads for the native loops of the candidates, as their ``n_jobs`` (None: the threads
+        the process is allowed; see :class:`GraphClustering`).
     verbose : bool, default=False
-        Print each candidate's holdout accuracy.
+        Print the number of fits planned, each candidate's holdout accuracy with its time and an
+        estimate of the time left, and the winner.
 
     Attributes
     ----------
@@ -219,8 +252,8 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         The winner, fitted on all the labels (on the standardised features when
         ``best_params_["standardized"]``).
     best_params_ : dict
-        ``{"method": "graph" | "tree cut" | "density", <its setting>: value, "standardized": bool,
-        "fallback": bool}``.
+        ``{"method": "graph" | "tree cut" | "density" | "poisson", <its setting>: value,
+        "standardized": bool, "fallback": bool}``.
     scaler_ : sklearn.preprocessing.StandardScaler or None
         The scaling the winner works on (applied by ``predict``), or None.
     holdout_scores_ : list of dict
@@ -231,6 +264,24 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         Seconds spent on "holdout selection", the "final fit" and their "total".
     n_features_in_ : int
         Number of features of the ``X`` given to ``fit``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sklearn.datasets import load_iris
+    >>> from sorvane import AutoClustering
+    >>> X, y = load_iris(return_X_y=True)
+    >>> partial = np.full_like(y, -1)
+    >>> partial[::10] = y[::10]  # 5 labels per species
+    >>> model = AutoClustering().fit(X, partial)
+    >>> model.best_params_
+    {'method': 'tree cut', 'standardized': False, 'fallback': False}
+    >>> round(model.score(X, y), 3)
+    0.907
+    >>> model.predict(X[:3]), model.predict_proba(X[:1])
+    (array([0, 0, 0]), array([[1., 0., 0.]]))
+    >>> model.fit_predict(X, partial)[:3]
+    array([0, 0, 0])
     """
 
     def __init__(self, n_splits: int = HOLDOUT_SPLITS, random_state: int | None = HOLDOUT_SEED,
@@ -268,6 +319,8 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
             if eps not in seen:
                 seen.add(eps)
                 found.append(("density", {"eps": eps}, DensityClustering(eps=eps, n_jobs=self.n_jobs)))
+        if POISSON_K < X.shape[0]:
+            found.append(("poisson", {"k": POISSON_K}, PoissonClustering(k=POISSON_K, n_jobs=self.n_jobs)))
         return found
 
     def fit(self, X: ArrayLike, y: ArrayLike) -> AutoClustering:
@@ -277,7 +330,7 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         ----------
         X : array-like of shape (n_samples, n_features)
         y : array-like of shape (n_samples,)
-            As for :meth:`GraphClustering.fit`.
+            The partial labelling, as for :meth:`GraphClustering.fit <sorvane.GraphClustering.fit>`.
 
         Returns
         -------
@@ -286,18 +339,22 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         refuse_sparse(X, "selector")
         X = check_samples(self, X, reset=True)
         codes, _ = encode_labels(y, X.shape[0], type(self).__name__)
+        say = _printer(self.verbose)
         self.stage_times_: dict[str, float] = {}
         start = time.perf_counter()
         self.holdout_scores_: list[dict[str, Any]] = []
         try:
             splits, per_round = selector_splits(codes, self.n_splits, self.random_state)
         except NotEnoughLabels as reason:
-            warnings.warn(f"{reason}: fitting the graph method with its default settings", UserWarning, stacklevel=2)
+            warnings.warn(f"{reason}: fitting Poisson learning with its default settings", UserWarning, stacklevel=2)
             self.stage_times_["holdout selection"] = time.perf_counter() - start
             final = time.perf_counter()
-            self.best_params_: dict[str, Any] = {"method": "graph", "standardized": False, "fallback": True}
+            self.best_params_: dict[str, Any] = {"method": "poisson", "k": None, "standardized": False,
+                                                 "fallback": True}
             self.scaler_: StandardScaler | None = None
-            self.best_estimator_ = clone(GraphClustering(n_jobs=self.n_jobs)).fit(X, y)
+            say(f"{reason}: no holdout; the winner is Poisson learning with its default settings")
+            self.best_estimator_ = clone(PoissonClustering(n_jobs=self.n_jobs)).fit(X, y)
+            self.best_params_["k"] = self.best_estimator_.k_
         else:
             entries: list[tuple[str, dict[str, Any], BaseEstimator, StandardScaler | None]] = []
             data: list[NDArray[np.float64]] = []
@@ -306,30 +363,61 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
                 for method, setting, candidate in self._candidates(features):
                     entries.append((method, setting, candidate, scaler))
                     data.append(features)
+            say(f"{len(entries)} candidates x {len(splits)} held-out folds = {len(entries) * len(splits)} fits on "
+                f"{X.shape[0]} samples, then at most {len(entries)} fits on all the labels")
             scores = []
-            for (method, setting, candidate, scaler), features in zip(entries, data):
+            for position, ((method, setting, candidate, scaler), features) in enumerate(zip(entries, data), 1):
+                began = time.perf_counter()
                 score = holdout_accuracy(candidate, features, codes, splits)
                 scores.append(score)
                 standardized = scaler is not None
                 self.holdout_scores_.append({"method": method, **setting, "standardized": standardized, "score": score})
-                if self.verbose:
-                    print(f"[AutoClustering] {method} {setting}{' standardized' if standardized else ''}: "
-                          f"holdout accuracy {score:.3f}", flush=True)
+                now = time.perf_counter()
+                left = (now - start) / position * (len(entries) - position)
+                say(f"{position}/{len(entries)} {_describe(method, setting, standardized)}: holdout accuracy "
+                    f"{score:.3f} ({now - began:.2f} s; about {left:.0f} s of holdout left)")
             self.stage_times_["holdout selection"] = time.perf_counter() - start
             final = time.perf_counter()
             chosen, fitted = pick_by_holdout([entry[2] for entry in entries], data, y, scores, per_round,
                                              near_compete=True)
+            self.best_estimator_ = fitted[chosen] if chosen in fitted else fit_quietly(entries[chosen][2], data[chosen], y)
+            if _left_unlabeled(self.best_estimator_):
+                chosen, self.best_estimator_ = self._complete_instead(chosen, entries, data, y, scores, per_round,
+                                                                      fitted)
             method, setting, winner, self.scaler_ = entries[chosen]
             self.best_params_ = {"method": method, **setting, "standardized": self.scaler_ is not None,
                                  "fallback": False}
-            self.best_estimator_ = fitted[chosen] if chosen in fitted else fit_quietly(winner, data[chosen], y)
+            say(f"winner: {_describe(method, setting, self.scaler_ is not None)} (holdout accuracy "
+                f"{scores[chosen]:.3f}; best {max(scores):.3f})")
         self.stage_times_["final fit"] = time.perf_counter() - final
         self.stage_times_["total"] = time.perf_counter() - start
+        say(f"holdout {self.stage_times_['holdout selection']:.1f} s, final fit {self.stage_times_['final fit']:.1f} s, "
+            f"total {self.stage_times_['total']:.1f} s")
         for name in ("labels_", "transduction_", "classes_", "label_distributions_"):
             setattr(self, name, getattr(self.best_estimator_, name))
         if hasattr(self.best_estimator_, "n_iter_"):
             self.n_iter_ = self.best_estimator_.n_iter_
         return self
+
+    def _complete_instead(self, chosen, entries, data, y, scores, per_round, fitted):
+        """The winner leaves samples at -1: the best other candidate within one held-out label of
+        the best score that labels every sample, fitted (its position and the model); without one,
+        the winner, with its warning passed on."""
+        near = max(scores) - 1.0 / max(per_round, 1) - 1e-9
+        for i in sorted(range(len(entries)), key=lambda i: -scores[i]):  # stable: earlier first on ties
+            if i == chosen or scores[i] < near:
+                continue
+            model = fitted[i] if i in fitted else fit_quietly(entries[i][2], data[i], y)
+            if not _left_unlabeled(model):
+                return i, model
+        method, setting, winner, scaler = entries[chosen]
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            model = clone(winner).fit(data[chosen], y)
+        described = f"{method} {setting}{' standardized' if scaler is not None else ''}".replace(" {}", "")
+        for warning in caught:
+            warnings.warn(f"the selector's choice ({described}): {warning.message}", UserWarning, stacklevel=3)
+        return chosen, model
 
     def fit_predict(self, X: ArrayLike, y: ArrayLike) -> NDArray[Any]:
         """Fit and return ``labels_``: the completed labelling of ``X``.
@@ -349,6 +437,30 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
 
     def _nearest_indices(self, X: ArrayLike) -> NDArray[np.intp]:
         check_is_fitted(self, "best_estimator_")
+        # Checked here against the features fit saw (names included): the winner was fitted on a
+        # plain array, so it gets one.
+        X = check_samples(self, X, reset=False)
         if self.scaler_ is not None:
-            X = np.ascontiguousarray(self.scaler_.transform(check_samples(self, X, reset=False)))
+            X = np.ascontiguousarray(self.scaler_.transform(X))
         return self.best_estimator_._nearest_indices(X)  # type: ignore[no-any-return]
+
+
+def _left_unlabeled(model: BaseEstimator) -> int:
+    """How many samples a fitted estimator left at -1."""
+    return int(np.count_nonzero(np.asarray(model._fitted_codes) < 0))  # type: ignore[attr-defined]
+
+
+def _describe(method: str, setting: dict[str, Any], standardized: bool) -> str:
+    """A candidate as the verbose output names it: "graph k=10, standardised"."""
+    values = " ".join(f"{name}={value:.4g}" if isinstance(value, float) else f"{name}={value}"
+                      for name, value in setting.items())
+    return " ".join(part for part in (method, values) if part) + (", standardised" if standardized else "")
+
+
+def _printer(verbose: bool) -> Any:
+    """A function printing one "[AutoClustering] ..." line, or doing nothing unless ``verbose``."""
+    def say(message: str) -> None:
+        if verbose:
+            print(f"[AutoClustering] {message}", flush=True)
+
+    return say

@@ -2,15 +2,16 @@
 
 import numpy as np
 
-from sorvane import DensityClustering, GraphClustering, TreeCutClustering
+from sorvane import DensityClustering, GraphClustering, PoissonClustering, TreeCutClustering
 
 ESTIMATORS = {
     "graph": lambda: GraphClustering(k=5),
+    "poisson": lambda: PoissonClustering(k=5),
     "tree": lambda: TreeCutClustering(),
     "density": lambda: DensityClustering(min_samples=4),
 }
 # The modules that hold each method's estimator, with the compiled kernels they call.
-METHOD_MODULES = ("sorvane._graph", "sorvane._tree_cut", "sorvane._density")
+METHOD_MODULES = ("sorvane._graph", "sorvane._poisson", "sorvane._tree_cut", "sorvane._density")
 
 
 def three_blobs():
@@ -37,6 +38,7 @@ def forbid_kernels(monkeypatch):
     for name in METHOD_MODULES:
         module = importlib.import_module(name)
         for kernel in ("nearmesh", "neighbours", "graph_stages", "velmar_bfs", "velmar_connect", "treleck_mst",
-                       "treleck_core", "quorim_core", "quorim_postprocess", "tree_stages", "density_stages"):
+                       "treleck_core", "quorim_core", "quorim_postprocess", "tree_stages", "density_stages",
+                       "poisson_stages"):
             if hasattr(module, kernel):
                 monkeypatch.setattr(module, kernel, _NoKernel())

@@ -3,7 +3,8 @@
 ``assert_interrupted(setup, call)`` runs ``setup`` (statements building the arguments) and then
 ``call`` (an expression that must run for seconds) in a fresh interpreter, sends SIGINT once the
 call has started, and checks that KeyboardInterrupt reached the child within ``limit`` seconds of
-the signal (the child's own exit time is not counted).
+the signal (the child's own exit time is not counted) and that the child then ends normally (not
+by a signal such as SIGSEGV).
 """
 
 import os
@@ -53,6 +54,8 @@ def assert_interrupted(setup, call, *, delay=0.5, limit=0.5, timeout=120):
             child.wait()
     words = out.split()
     assert words and words[0] == "interrupted", f"no KeyboardInterrupt: {out!r} {err[-2000:]!r}"
+    # Threads a library call left running when the interrupt came would crash it on its way out.
+    assert child.returncode == 0, f"the child caught KeyboardInterrupt, then ended with status {child.returncode}"
     reaction = float(words[1]) - sent
     limit *= _SLOWDOWN
     assert reaction < limit, f"KeyboardInterrupt came {reaction:.2f} s after SIGINT (limit {limit} s)"

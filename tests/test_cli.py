@@ -41,7 +41,7 @@ def _read_labels(path):
     return rows[0], [row[0] for row in rows[1:]]
 
 
-@pytest.mark.parametrize("method", ["graph", "tree", "density"])
+@pytest.mark.parametrize("method", ["graph", "poisson", "tree", "density"])
 def test_cluster_csv_round_trip(method, two_blobs, tmp_path, capsys):
     X, cells, truth = two_blobs
     data, out = tmp_path / "data.csv", tmp_path / "out.csv"
@@ -106,6 +106,7 @@ def test_cluster_reports_bad_data(rows, column, message, tmp_path, capsys):
     [
         (["--method", "graph", "--eps", "0.5"], "--eps does not apply to the graph method"),
         (["--method", "tree", "--k", "3"], "--k does not apply to the tree method"),
+        (["--method", "poisson", "--max-iterations", "3"], "--max-iterations does not apply to the poisson method"),
         (["--method", "density", "--eps", "wide"], "expected a number or 'auto'"),
         (["--method", "cluster"], "invalid choice"),
     ],
@@ -166,13 +167,16 @@ def test_demo_prints_the_table_and_skips_the_figure_without_matplotlib(tmp_path,
     monkeypatch.setattr(plotting, "matplotlib_available", lambda: False)
     assert cli.main(["demo", "--output-dir", str(tmp_path / "out")]) == 0
     out = capsys.readouterr().out
-    table = (tmp_path / "out" / "results.md").read_text()
-    rows = [line for line in table.splitlines() if line.startswith("| iris")]
-    assert [row.split("|")[2].strip() for row in rows] == list(demo.METHOD_NAMES)
-    for row in rows:
-        accuracy, ari, seconds = (float(cell) for cell in row.split("|")[3:6])
-        assert 0.5 < accuracy <= 1 and -1 <= ari <= 1 and seconds >= 0
+    text = (tmp_path / "out" / "results.md").read_text()
+    table, one_label = text.split(demo.ONE_LABEL_HEADING)
+    for part, methods in [(table, demo.METHOD_NAMES), (one_label, demo.ONE_LABEL_METHODS)]:
+        rows = [line for line in part.splitlines() if line.startswith("| iris")]
+        assert [row.split("|")[2].strip() for row in rows] == list(methods)
+        for row in rows:
+            accuracy, ari, seconds = (float(cell) for cell in row.split("|")[3:6])
+            assert 0.3 < accuracy <= 1 and -1 <= ari <= 1 and seconds >= 0
     assert table.strip() in out
+    assert table.strip().endswith("Features used as given: iris.")  # which sets were standardised
     assert "figure skipped: matplotlib is not installed" in out
 
 

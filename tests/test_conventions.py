@@ -13,7 +13,7 @@ from scipy.spatial.distance import cdist, pdist, squareform
 
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
-from sorvane import DensityClustering, GraphClustering, TreeCutClustering
+from sorvane import DensityClustering, GraphClustering, PoissonClustering, TreeCutClustering
 from sorvane._parallel import resolve_n_jobs
 from estimator_cases import ESTIMATORS
 
@@ -53,6 +53,20 @@ def test_unreached_samples_have_an_all_zero_distribution():
     np.testing.assert_array_equal(model.label_distributions_[unreached], 0.0)
     np.testing.assert_allclose(model.label_distributions_[~unreached].sum(axis=1), 1.0)
     np.testing.assert_array_equal(model.predict_proba([[100.0, 100.0]]), [[0.0, 0.0]])
+
+
+@pytest.mark.parametrize("method", ESTIMATORS)
+@pytest.mark.parametrize("row", [[1e155, 0.0], [1e300, 0.0], [-1e300, 1e300]], ids=["1e155", "1e300", "both"])
+@pytest.mark.parametrize("call", ["predict", "predict_proba", "score"])
+def test_a_row_whose_distances_overflow_is_a_clear_error(method, row, call):
+    # The fitted samples' k-d tree finds no nearest sample at an infinite distance (it answered
+    # with the index one past the last sample).
+    X, y = [[0.0, 0.0], [1.0, 1.0], [5.0, 5.0], [6.0, 6.0]], [0, -1, 1, -1]
+    estimator = ESTIMATORS[method]()
+    model = estimator.set_params(**({"k": 2} if "k" in estimator.get_params() else {})).fit(X, y)
+    arguments = ([row], [0]) if call == "score" else ([row],)
+    with pytest.raises(ValueError, match=r"X\[0\] is too far from the fitted samples .* overflows"):
+        getattr(model, call)(*arguments)
 
 
 # ---- score ---------------------------------------------------------------------------------------------
@@ -326,19 +340,19 @@ def test_predict_builds_the_fitted_tree_once(method, blobs, monkeypatch):
 
 
 def _expected_failed_checks(estimator):
-    # The one check that cannot apply (listed with its reason in docs/usage.md).
+    # The one check that cannot apply (listed with its reason in docs/developer/index.md).
     return {"check_classifiers_classes": "-1 marks an unlabeled sample, so it cannot be a class value"}
 
 
 @parametrize_with_checks(
-    [GraphClustering(), TreeCutClustering(), DensityClustering()],
+    [GraphClustering(), PoissonClustering(), TreeCutClustering(), DensityClustering()],
     expected_failed_checks=_expected_failed_checks,
 )
 def test_scikit_learn_estimator_checks(estimator, check):
     check(estimator)
 
 
-@pytest.mark.parametrize("method", ESTIMATORS)
+@pytest.mark.parametrize("method", ["graph", "tree", "density"])  # the estimators of the first releases
 def test_pickles_naming_the_old_module_path_load(method, blobs, monkeypatch):
     # The first releases defined the estimators in sorvane.estimators and pickles name them there.
     import pickle

@@ -1,5 +1,5 @@
 """Ctrl-C inside the long loops of the component search, the component linking, the tree-cut
-searches and fill, and the distance file: each call below runs for many seconds, and SIGINT must
+searches and fill, the distance file and the k-d tree builds: each call below runs for many seconds, and SIGINT must
 end it with KeyboardInterrupt within half a second.
 
 The graphs are dense where that makes a loop long, and are read through a `to_numpy` that is a
@@ -98,6 +98,21 @@ CASES = {
         """,
         "nearmesh.create_pairwise_distance_matrix(data, path, 1)",
     ),
+    # the k-d tree of 5M samples takes seconds to build before any search starts
+    "density_stages k-d tree build": (
+        """
+        from sorvane.algorithms.src.scale.binaries import density_stages
+        X = np.random.default_rng(0).random((5_000_000, 3))
+        """,
+        "density_stages.kth_distance(X, 5, X[:10], 'grouped_squares', 2.0, 'kd_tree', 1)",
+    ),
+    "neighbours k-d tree build": (
+        """
+        from sorvane.algorithms.src.scale.binaries import neighbours
+        X = np.random.default_rng(0).random((5_000_000, 3))
+        """,
+        "neighbours.kneighbors(X, 5, 'kd_tree', 1, 0, 10)",
+    ),
 }
 
 
@@ -105,3 +120,34 @@ CASES = {
 def test_ctrl_c_ends_a_long_call(kernel):
     setup, call = CASES[kernel]
     assert_interrupted(COMMON + textwrap.dedent(setup), call)
+
+
+# Estimator calls whose library searches run threads of their own (SciPy's k-d tree query with
+# workers): KeyboardInterrupt must not leave those threads writing, or the process dies with SIGSEGV.
+ESTIMATOR_SETUP = """
+import warnings
+import numpy as np
+from sorvane import AutoClustering, DensityClustering, k_distance
+warnings.simplefilter("ignore")
+rng = np.random.default_rng(0)
+X = rng.normal(size=({n}, 8))
+y = np.full({n}, -1)
+y[:10] = np.arange(10) % 2
+"""
+
+ESTIMATOR_CASES = {
+    "AutoClustering": (100000, "", "AutoClustering().fit(X, y)"),
+    "eps=holdout": (100000, "", "DensityClustering(eps='holdout').fit(X, y)"),
+    "density, p=1": (100000, "", "DensityClustering(p=1).fit(X, y)"),
+    "density, chebyshev": (100000, "", "DensityClustering(metric='chebyshev').fit(X, y)"),
+    "k_distance through SciPy": (100000, "", "k_distance(X, 5, p=1)"),
+    "predict, p=1": (20000, "model = DensityClustering(p=1, eps=2.0).fit(X, y)\nQ = rng.normal(size=(200000, 8))",
+                     "model.predict(Q)"),
+}
+
+
+@pytest.mark.parametrize("delay", [0.2, 0.5, 0.9, 1.4])
+@pytest.mark.parametrize("case", ESTIMATOR_CASES)
+def test_ctrl_c_in_an_estimator_leaves_a_working_process(case, delay):
+    n, setup, call = ESTIMATOR_CASES[case]
+    assert_interrupted(ESTIMATOR_SETUP.format(n=n) + setup, call, delay=delay)

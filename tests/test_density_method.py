@@ -5,6 +5,8 @@ import warnings
 import numpy as np
 import pytest
 from sklearn.cluster import DBSCAN
+from sklearn.datasets import make_blobs
+from sklearn.preprocessing import StandardScaler
 
 from sorvane import DensityClustering
 
@@ -80,3 +82,78 @@ def test_density_threshold_works_on_class_codes(blobs):
     labels = DensityClustering(min_samples=4, threshold=1).fit(X, classes[np.maximum(partial, 0)]).labels_
     assert "x" not in set(labels)
     np.testing.assert_array_equal(labels[y != 0], classes[y[y != 0]])
+
+
+# ---- duplicated samples -------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def rounded_blobs():
+    """Three blobs rounded to whole numbers: most samples have more than min_samples copies, so
+    the distance to the 5th nearest sample is 0 for far more than a quarter of them."""
+    from sklearn.datasets import make_blobs
+
+    X, y = make_blobs(3000, centers=3, cluster_std=1.5, random_state=1)
+    partial = np.where(np.random.default_rng(0).random(3000) < 0.1, y, -1)
+    return np.round(X), y, partial
+
+
+@pytest.mark.parametrize("metric, algorithm", [("minkowski", "auto"), ("minkowski", "brute"), ("manhattan", "auto"),
+                                               ("chebyshev", "auto"), ("precomputed", "auto")])
+def test_automatic_eps_on_duplicated_samples_is_half_the_smallest_distance(rounded_blobs, metric, algorithm):
+    """The neighbourhoods of the quantile 0 are the copies; every radius below the grid step of 1
+    gives those, and eps_ says so with 0.5 rather than an underflowing radius."""
+    X, y, partial = rounded_blobs
+    if metric == "precomputed":
+        from scipy.spatial.distance import cdist
+
+        X, y, partial = X[:1000], y[:1000], partial[:1000]
+        X = cdist(X, X)
+    model = DensityClustering(metric=metric, algorithm=algorithm).fit(X, partial)
+    assert model.eps_ == 0.5
+    assert np.mean(model.labels_ == y) > 0.95
+    # The same labels as with a tiny radius (one whose square still holds): only the copies are neighbours.
+    tiny = DensityClustering(metric=metric, algorithm=algorithm, eps=1e-100).fit(X, partial)
+    np.testing.assert_array_equal(model.labels_, tiny.labels_)
+
+
+def test_eps_holdout_and_the_selector_on_duplicated_samples(rounded_blobs):
+    from sorvane import AutoClustering
+
+    X, y, partial = rounded_blobs
+    chosen = DensityClustering(eps="holdout").fit(X, partial)
+    assert min(chosen.holdout_scores_) >= 0.5
+    selector = AutoClustering(try_standardized=False).fit(X, partial)
+    assert all(entry["eps"] >= 0.5 for entry in selector.holdout_scores_ if "eps" in entry)
+    assert selector.score(X, y) > 0.95
+
+
+def test_automatic_eps_when_every_sample_lies_at_one_position():
+    from sorvane import k_distance
+
+    assert k_distance(np.ones((20, 2)), 5) == np.finfo(np.float64).tiny  # any radius: all are copies
+    labels = DensityClustering().fit(np.ones((20, 2)), [0, 1] + [-1] * 18).labels_
+    assert set(labels.tolist()) <= {0, 1}
+@pytest.mark.parametrize(
+    "p, scale, standardise",
+    [(2, 1e-200, False), (2, 1e-170, False), (3, 1e-150, False), (300, 0.1, True), (300, 1.0, True),
+     (30, 1e-10, False), (2, 1e-30, False), (2, 1e30, False), (3, 1e-60, False)],
+)
+def test_a_scale_the_sums_cannot_hold_is_an_error_or_changes_nothing(p, scale, standardise):
+    # The distance sums (differences to the power p) underflow long before the distances do: 4 blobs
+    # at 1e-200 gave accuracy 0.27 (0.93 unscaled) without a word.
+    X, truth = make_blobs(1200, centers=4, random_state=0)
+    if standardise:
+        X = StandardScaler().fit_transform(X)
+    y = np.full(len(X), -1)
+    y[::20] = truth[::20]
+    try:
+        unscaled = DensityClustering(p=p).fit(X, y).labels_
+    except ValueError:
+        unscaled = None  # p = 300: even the unscaled sums underflow
+    try:
+        labels = DensityClustering(p=p).fit(X * scale, y).labels_
+    except ValueError as error:
+        assert "64-bit float" in str(error)
+    else:
+        np.testing.assert_array_equal(labels, unscaled)

@@ -198,6 +198,15 @@ def test_kth_distance_is_that_of_the_tree_query(dims, algorithm):
         np.testing.assert_array_equal(got, expected)
 
 
+@pytest.mark.parametrize("metric, p", SEARCHES)
+@pytest.mark.parametrize("algorithm", ALGORITHMS)
+def test_k_distance_found_natively_is_that_of_the_library_trees(metric, p, algorithm):
+    # The p-th root taken as the trees take it (C's pow; NumPy's power differs by an ulp at times).
+    X = blobs(np.random.default_rng(p), 2000, 4, duplicates=8)
+    for k in (1, 5, 40):
+        for quantile in np.linspace(0, 1, 11):
+            assert (k_distance(X, k, metric, p, quantile, algorithm=algorithm, n_jobs=2)
+                    == k_distance(X, k, metric, p, quantile)), (k, quantile)
 @pytest.mark.parametrize("reduction", ["grouped_squares", "squares"])
 @pytest.mark.parametrize("dims", [12, 40, 384])
 def test_kth_distance_of_rows_is_that_of_the_row_queries(reduction, dims):

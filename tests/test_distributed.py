@@ -51,15 +51,17 @@ def client(cluster):
 
 
 class KillOnFirstRun(WorkerPlugin):
-    """Ends its worker's process when a task whose key starts with ``prefix`` starts, the first time only
-    (the marker file tells the restarted worker, and the other ones, that it has happened)."""
+    """Ends its worker's process when a key starting with ``prefix`` enters ``state`` ("executing": a
+    task starts; "memory": data arrives, e.g. while it is scattered), the first time only (the marker
+    file tells the restarted worker, and the other ones, that it has happened)."""
 
-    def __init__(self, prefix, marker):
+    def __init__(self, prefix, marker, state="executing"):
         self.prefix = prefix
         self.marker = str(marker)
+        self.state = state
 
     def transition(self, key, start, finish, *args, **kwargs):
-        if finish != "executing" or not str(key).startswith(self.prefix):
+        if finish != self.state or not str(key).startswith(self.prefix):
             return
         try:
             os.close(os.open(self.marker, os.O_CREAT | os.O_EXCL))
@@ -70,12 +72,13 @@ class KillOnFirstRun(WorkerPlugin):
 
 @pytest.fixture
 def kill_first(client, tmp_path):
-    """``kill_first(prefix)``: the first task of that key prefix kills the worker running it."""
+    """``kill_first(prefix, state="executing")``: the first key of that prefix to enter ``state`` kills
+    the worker holding it."""
     markers = []
 
-    def install(prefix):
+    def install(prefix, state="executing"):
         markers.append(tmp_path / f"killed-{len(markers)}")
-        client.register_plugin(KillOnFirstRun(prefix, markers[-1]), name=f"kill-{len(markers)}")
+        client.register_plugin(KillOnFirstRun(prefix, markers[-1], state), name=f"kill-{len(markers)}")
         return markers[-1]
 
     yield install
@@ -301,6 +304,24 @@ def test_a_worker_lost_mid_fit_changes_nothing(client, points, local_labels, kil
     marker = kill_first(stage)
     model = GraphClustering(k=7, backend=DaskBackend(client, rows_per_task=100, labels_per_task=3)).fit(X, y)
     assert marker.exists()
+    np.testing.assert_array_equal(model.labels_, local_labels)
+
+
+@pytest.mark.parametrize(
+    "kills",
+    [
+        [("sorvane-data-samples", "memory")],
+        [("sorvane-data-samples", "memory"), ("sorvane-kneighbors", "executing"),
+         ("sorvane-data-neighbours", "memory"), ("sorvane-informative", "executing")],
+    ],
+    ids=["while-scattering", "four-kills"],
+)
+def test_workers_lost_again_and_again_change_nothing(client, points, local_labels, kill_first, kills):
+    # A worker killed while the data is sent to it ends the client's scatter with a closed connection.
+    X, y = points
+    markers = [kill_first(prefix, state) for prefix, state in kills]
+    model = GraphClustering(k=7, backend=DaskBackend(client, rows_per_task=100, labels_per_task=3)).fit(X, y)
+    assert all(marker.exists() for marker in markers)
     np.testing.assert_array_equal(model.labels_, local_labels)
 
 

@@ -7,6 +7,7 @@ import warnings
 
 import numpy as np
 import pytest
+from sklearn import datasets
 
 from sorvane import GraphClustering
 from sorvane.algorithms.src.velmar.binaries import nearmesh, velmar_bfs, velmar_connect, velmar_lp
@@ -116,12 +117,82 @@ def test_graph_leaves_unreachable_samples_at_minus_one():
     assert estimator.predict([[100.0, 100.0]])[0] == -1
 
 
-def test_graph_links_many_samples_to_one_hub():
-    # Duplicates: every unlabeled sample's 2 nearest neighbours include the same few samples, so
-    # linking appends more edges to a hub's list than the pruned graph has room for.
-    X = np.array([1.0, 1, 1, 1, 2, 1, 2, 0, 1, 1]).reshape(-1, 1)
-    y = np.array([-1, -1, 7, -1, -1, -1, -1, -1, -1, -1])
-    np.testing.assert_array_equal(GraphClustering(k=2).fit(X, y).labels_, np.full(10, 7))
+def _star(d=10):
+    """The origin, 2d samples on the axes at distances 1 to 1.19 (each one's nearest sample is the
+    origin), and a labeled sample beyond the first of them."""
+    axes = np.vstack([np.eye(d), -np.eye(d)]) * (1 + 0.01 * np.arange(2 * d))[:, None]
+    X = np.vstack([np.zeros((1, d)), axes, 2.2 * np.eye(d)[:1]])
+    y = np.full(X.shape[0], -1)
+    y[-1] = 7
+    return X, y
+
+
+@pytest.mark.parametrize("X, y", [
+    _star(),
+    # Copies: the graph joins the 3 positions, so the hub is gone, but the labels are the same.
+    (np.array([1.0, 1, 1, 1, 2, 1, 2, 0, 1, 1]).reshape(-1, 1), np.array([-1, -1, 7, -1, -1, -1, -1, -1, -1, -1])),
+], ids=["star", "copies"])
+def test_graph_links_many_samples_to_one_hub(X, y, monkeypatch):
+    # Every unlabeled sample's 2 nearest neighbours include the origin, so linking appends more
+    # edges to its list than the pruned graph has room for.
+    import sorvane._graph as graph
+
+    widened = []
+    room_for_links = graph._room_for_links
+
+    def spy(connections, *args):
+        room = room_for_links(connections, *args)
+        widened.append(room[0] is not connections)
+        return room
+
+    monkeypatch.setattr(graph, "_room_for_links", spy)
+    np.testing.assert_array_equal(GraphClustering(k=2).fit(X, y).labels_, np.full(X.shape[0], 7))
+    assert widened == [X.shape[1] > 1]
+
+
+# ---- duplicated samples -------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def rounded_blobs():
+    """3000 samples of three blobs rounded to whole numbers: 188 distinct positions, most samples
+    with more copies than k."""
+    X, y = datasets.make_blobs(3000, centers=3, cluster_std=1.5, random_state=1)
+    partial = np.where(np.random.default_rng(0).random(3000) < 0.1, y, -1)
+    return np.round(X), y, partial
+
+
+@pytest.mark.parametrize("k", [None, 40, 100, "holdout"])
+def test_graph_on_rounded_features_labels_every_sample(rounded_blobs, k):
+    X, y, partial = rounded_blobs
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no sample left unreached
+        model = GraphClustering(k=k).fit(X, partial)
+    assert np.mean(model.labels_ == y) > 0.95
+    np.testing.assert_allclose(model.label_distributions_.sum(axis=1), 1.0)
+    given = partial >= 0
+    np.testing.assert_array_equal(model.labels_[given], partial[given])
+
+
+def test_graph_gives_copies_of_the_data_the_labels_of_the_data(two_blobs):
+    X, y, _ = two_blobs
+    once = GraphClustering(k=10).fit(X, y)
+    twice = GraphClustering(k=10).fit(np.vstack([X, X[::-1]]), np.r_[y, np.full(len(y), -1)])
+    np.testing.assert_array_equal(twice.labels_, np.r_[once.labels_, once.labels_[::-1]])
+    np.testing.assert_array_equal(twice.label_distributions_[len(y):], once.label_distributions_[::-1])
+
+
+@pytest.mark.parametrize("X, y, expected", [
+    # A position takes the class most of its labeled copies have; each labeled copy keeps its own.
+    ([[0.0], [0], [0], [0], [5], [6]], ["b", "a", "b", -1, "a", -1], ["b", "a", "b", "b", "a", "a"]),
+    # A tie goes to the first class.
+    ([[0.0], [0], [0], [9], [9]], ["b", "a", -1, -1, -1], ["b", "a", "a", "a", "a"]),
+    # Every sample at one position.
+    ([[1.0, 1.0]] * 5, [0, 1, 1, -1, -1], [0, 1, 1, 1, 1]),
+], ids=["majority", "tie", "one-position"])
+def test_graph_labels_copies_by_their_labeled_copies(X, y, expected):
+    labels = GraphClustering(k=1).fit(np.array(X), np.array(y, dtype=object)).labels_
+    assert labels.tolist() == expected
 
 
 def _chain():
@@ -147,3 +218,15 @@ def test_graph_warning_names_what_stopped_propagation(params, cause):
         GraphClustering(k=2, **params).fit(X, y)
     assert "larger k" not in str(record[0].message)
     GraphClustering(k=2, max_iterations=10).fit(X, y)  # enough sweeps: no warning (errors on warnings)
+
+
+def test_graph_tells_unreached_copies_in_samples():
+    # Two far groups of 4 positions, each position twice; only the first group labeled.
+    positions = np.vstack([np.arange(4.0)[:, None], 100 + np.arange(4.0)[:, None]])
+    X = np.repeat(positions, 2, axis=0)
+    y = np.full(16, -1)
+    y[0] = 3
+    with pytest.warns(UserWarning, match=r"^8 of 16 samples keep the label -1: they lie at 4 of the 8 distinct "
+                      r"positions the graph joins, of which 4 have no nearest-neighbour path"):
+        labels = GraphClustering(k=2).fit(X, y).labels_
+    assert labels.tolist() == [3] * 8 + [-1] * 8

@@ -10,7 +10,8 @@ from sklearn.model_selection import GridSearchCV, cross_val_score
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import sorvane
-from sorvane import AutoClustering, DensityClustering, GraphClustering, LabeledHoldout, TreeCutClustering
+from sorvane import (AutoClustering, DensityClustering, GraphClustering, LabeledHoldout, PoissonClustering,
+                     TreeCutClustering)
 from sorvane.model_selection import NotEnoughLabels, holdout_splits
 
 
@@ -110,6 +111,66 @@ def test_cross_val_score_on_iris_is_sensible(estimator, iris):
     assert cross_val_score(estimator, X, partial).mean() > 0.85
 
 
+def _marked(partial, mark):
+    """``partial`` with ``mark`` instead of -1 for the unlabeled samples (classes as strings where the
+    mark is a string)."""
+    unlabeled = partial == -1
+    if mark == "nan":
+        marked = partial.astype(float)
+        marked[unlabeled] = np.nan
+        return marked
+    if mark in ("", "-1"):
+        return np.where(unlabeled, mark, partial.astype(str))
+    if mark is None:
+        marked = partial.astype(object)
+        marked[unlabeled] = None
+        return marked
+    pandas = pytest.importorskip("pandas")
+    if mark == "Int64 NA":
+        return pandas.Series(pandas.array(np.where(unlabeled, None, partial), dtype="Int64"))
+    return pandas.Series(np.where(unlabeled, None, partial.astype(str)), dtype="string")  # string NA
+
+
+MARKS = ["nan", None, "", "-1", "Int64 NA", "string NA"]
+
+
+@pytest.mark.parametrize("mark", MARKS)
+def test_labeled_holdout_scores_every_unlabeled_mark_as_minus_one(mark, iris):
+    X, _, partial = iris
+    for estimator in (GraphClustering(), TreeCutClustering(), DensityClustering()):
+        expected = cross_val_score(estimator, X, partial, cv=LabeledHoldout(random_state=0))
+        scores = cross_val_score(estimator, X, _marked(partial, mark), cv=LabeledHoldout(random_state=0),
+                                 error_score="raise")
+        np.testing.assert_array_equal(scores, expected)
+
+
+@pytest.mark.parametrize("mark", ["", "-1", None, "Int64 NA", "string NA", "nan"])
+def test_integer_cv_stratifies_or_refuses_clearly(mark, iris):
+    """scikit-learn stratifies an integer cv by y's classes only when y's type is 'binary' or
+    'multiclass'; iris's rows are sorted by class, so its unshuffled KFold fallback hides whole
+    classes from the fit: the score says so and names the splitter to use."""
+    X, _, partial = iris
+    marked = _marked(partial, mark)
+    if mark in ("", "-1"):  # the unlabeled mark is one more class to stratify by, as -1 is
+        expected = cross_val_score(GraphClustering(), X, partial, cv=3)
+        np.testing.assert_array_equal(cross_val_score(GraphClustering(), X, marked, cv=3), expected)
+    elif mark is None:  # scikit-learn's type "unknown": KFold
+        with pytest.raises(ValueError, match=r"LabeledHoldout\(\).*unshuffled KFold"):
+            cross_val_score(GraphClustering(), X, marked, cv=3, error_score="raise")
+        with pytest.warns(UserWarning, match="Scoring failed"):  # the default error_score: NaN, and why
+            assert np.isnan(cross_val_score(GraphClustering(), X, marked, cv=3)).all()
+    else:  # NaN, or NA among strings: scikit-learn refuses y before any fit
+        with pytest.raises((ValueError, TypeError), match="NaN|NA"):
+            cross_val_score(GraphClustering(), X, marked, cv=3)
+
+
+def test_score_warns_of_classes_the_fit_never_saw(iris):
+    X, y, partial = iris
+    model = GraphClustering().fit(X[y < 2], partial[y < 2])
+    with pytest.warns(UserWarning, match=r"never saw \(2\).*LabeledHoldout"):
+        assert 0.4 < model.score(X, y) < 0.7
+
+
 # ---- settings chosen by holdout ------------------------------------------------------------------------------
 
 
@@ -191,12 +252,41 @@ def test_selector_standardises_where_units_differ_and_predicts_through_the_same_
     assert model.score(X, y) > 0.95
     np.testing.assert_array_equal(model.predict(X), model.labels_)  # new samples meet the winner's scaling
     entries = model.holdout_scores_
-    assert len(entries) == 14 and sum(entry["standardized"] for entry in entries) == 7
+    assert len(entries) == 16 and sum(entry["standardized"] for entry in entries) == 8
     # already standardised features are not tried twice, and the choice can be switched off
     scaled = (X - X.mean(axis=0)) / X.std(axis=0)
     assert not any(entry["standardized"] for entry in AutoClustering().fit(scaled, partial).holdout_scores_)
     as_given = AutoClustering(try_standardized=False).fit(X, partial)
-    assert as_given.scaler_ is None and len(as_given.holdout_scores_) == 7
+    assert as_given.scaler_ is None and len(as_given.holdout_scores_) == 8
+
+
+@pytest.mark.parametrize("try_standardized", [False, True], ids=["raw-winner", "scaled-winner"])
+def test_selector_on_a_dataframe_predicts_without_feature_name_warnings(try_standardized, units_apart):
+    pandas = pytest.importorskip("pandas")
+    X, y, partial = units_apart
+    frame = pandas.DataFrame(X, columns=[f"f{i}" for i in range(X.shape[1])])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        model = AutoClustering(try_standardized=try_standardized).fit(frame, partial)
+        assert model.best_params_["standardized"] == try_standardized
+        model.predict(frame), model.predict_proba(frame), model.score(frame, y)
+    with pytest.raises(ValueError, match="feature names"):  # names are checked against fit's
+        model.predict(frame.rename(columns={"f0": "other"}))
+
+
+def test_selector_verbose_output_states_the_plan_the_progress_and_the_winner(iris, capsys):
+    X, _, partial = iris
+    model = AutoClustering(verbose=True).fit(X, partial)
+    lines = capsys.readouterr().out.splitlines()
+    candidates = len(model.holdout_scores_)
+    assert lines[0].startswith(f"[AutoClustering] {candidates} candidates x ")
+    assert [line.split()[1] for line in lines[1:candidates + 1]] == [f"{i}/{candidates}" for i in
+                                                                      range(1, candidates + 1)]
+    assert all("holdout left" in line for line in lines[1:candidates + 1])
+    winner = lines[candidates + 1]
+    assert winner.startswith(f"[AutoClustering] winner: {model.best_params_['method']}")
+    assert (", standardised (" in winner) == model.best_params_["standardized"]
+    assert lines[-1].startswith("[AutoClustering] holdout ") and "total" in lines[-1]
 
 
 class _Given(GraphClustering):
@@ -235,15 +325,41 @@ def test_ties_go_to_the_labelling_the_near_best_vote_for(names, monkeypatch):
     assert pick_by_holdout(candidates, data, y, [0.9, 0.7, 0.7, 0.5, 0.5], 10, near_compete=True) == (0, {})
 
 
-def test_selector_falls_back_to_the_graph_defaults(iris):
+def test_selector_falls_back_to_poisson_learning_with_a_single_label_in_a_class(iris):
     X, _, partial = iris
     partial = partial.copy()
     partial[np.flatnonzero(partial == 0)[1:]] = -1
-    with pytest.warns(UserWarning, match="fitting the graph method with its default settings"):
+    with pytest.warns(UserWarning, match="fitting Poisson learning with its default settings"):
         model = AutoClustering().fit(X, partial)
-    assert model.best_params_ == {"method": "graph", "standardized": False, "fallback": True}
+    assert model.best_params_ == {"method": "poisson", "k": 10, "standardized": False, "fallback": True}
     assert model.holdout_scores_ == []
-    np.testing.assert_array_equal(model.labels_, GraphClustering().fit(X, partial).labels_)
+    np.testing.assert_array_equal(model.labels_, PoissonClustering().fit(X, partial).labels_)
+
+
+@pytest.mark.parametrize("poisson_score, chosen", [(0.899, "poisson"), (0.5, "graph")])
+def test_selector_never_leaves_samples_unlabeled_without_a_word(poisson_score, chosen, iris, monkeypatch):
+    # the best candidate stops its propagation early and leaves samples at -1: a candidate within
+    # one held-out label that labels every sample takes its place; without one, its warning is passed on
+    import sorvane.model_selection as selection
+
+    X, _, partial = iris
+    candidates = [("graph", {"k": 5}, GraphClustering(k=5, max_iterations=1)),
+                  ("poisson", {"k": 10}, PoissonClustering())]
+    scores = iter([0.9, poisson_score])
+    monkeypatch.setattr(AutoClustering, "_candidates", lambda self, X: candidates)
+    monkeypatch.setattr(selection, "holdout_accuracy", lambda *args: next(scores))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model = AutoClustering(try_standardized=False).fit(X, partial)
+    assert model.best_params_["method"] == chosen
+    unlabeled = np.count_nonzero(model.labels_ == -1)
+    messages = [str(w.message) for w in caught]
+    if chosen == "poisson":
+        assert unlabeled == 0 and not messages
+    else:
+        assert unlabeled > 0
+        assert any(m.startswith("the selector's choice (graph {'k': 5}): ") and "keep the label -1" in m
+                   for m in messages)
 
 
 @parametrize_with_checks(

@@ -1,4 +1,5 @@
 import inspect
+import re
 import tempfile
 
 import numpy as np
@@ -563,6 +564,22 @@ def test_informative_edges_list_limit_and_missing_members():
 
     with pytest.raises(AttributeError, match="get_labeled"):
         nm.informative_edges(NoLabeled(), 2, connections, weights)
+
+
+@pytest.mark.parametrize("labeled_count, labeled_rows", [(3, 2), (1, 0)])
+def test_informative_edges_refuses_more_labeled_samples_counted_than_given(labeled_count, labeled_rows):
+    _, connections, weights = small_case()
+    data = np.array([[0.0], [1.0], [2.0]], np.float32)
+    record = Record(3, labeled_count, data, data[:labeled_rows])
+    message = f"X.get_labeled() returned {labeled_rows} rows, but X.labeled_count is {labeled_count}"
+    np.random.seed(7)
+    with pytest.raises(ValueError, match=re.escape(message)):
+        nm.informative_edges(record, 2, connections, weights)
+    # The labeled samples were shuffled first, as on success.
+    after = np.random.random()
+    np.random.seed(7)
+    np.random.shuffle(np.arange(labeled_count, dtype=np.int64))
+    assert after == np.random.random()
 
 
 def test_informative_edges_wrong_to_numpy_result_types():

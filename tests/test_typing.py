@@ -36,7 +36,7 @@ KERNEL_MODULES = [
     "velmar.binaries.nearmesh", "velmar.binaries.velmar_bfs", "velmar.binaries.velmar_connect",
     "velmar.binaries.velmar_lp", "treleck.binaries.treleck_mst", "treleck.binaries.treleck_core",
     "quorim.binaries.quorim_core", "quorim.binaries.quorim_postprocess", "scale.binaries.neighbours",
-    "scale.binaries.graph_stages",
+    "scale.binaries.graph_stages", "scale.binaries.poisson_stages",
 ]
 
 

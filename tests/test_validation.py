@@ -22,7 +22,12 @@ BAD_INPUT = [
     (GraphClustering(k=2), X4, [[0, 1], [1, 0], [0, 1], [1, 0]], ValueError, "one-dimensional"),
     (GraphClustering(k=4), X4, [0, -1, -1, 1], ValueError, r"k=4 must be below the number of samples \(n_samples=4\)"),
     (GraphClustering(k=0), X4, [0, -1, -1, 1], ValueError, "k must be >= 1"),
-    (GraphClustering(k=2.0), X4, [0, -1, -1, 1], TypeError, "k must be an integer"),
+    (GraphClustering(k=2.0), X4, [0, -1, -1, 1], TypeError, "k must be a positive integer, 'holdout' or None, got float"),
+    (GraphClustering(k="Holdout"), X4, [0, -1, -1, 1], ValueError,
+     "k must be a positive integer, 'holdout' or None, got 'Holdout'"),
+    (GraphClustering(k=99999999999), X4, [0, -1, -1, 1], ValueError,
+     r"k must be <= 2147483647 \(the largest 32-bit integer, .*\), got 99999999999"),
+    (GraphClustering(), [[0.0, 0.0]], [0], ValueError, r"the graph method needs at least 2 samples \(n_samples=1\)"),
     (GraphClustering(k=2, max_iterations=-1), X4, [0, -1, -1, 1], ValueError, "max_iterations must be >= 0"),
     (GraphClustering(k=2, tolerance="x"), X4, [0, -1, -1, 1], TypeError, "tolerance must be a real number"),
     (TreeCutClustering(metric="nope"), X4, [0, -1, -1, 1], ValueError, "metric 'nope' is not a distance"),
@@ -53,6 +58,13 @@ BAD_INPUT = [
     (DensityClustering(p=3), X4 * 1e103, [0, -1, -1, 1], ValueError, r"to the power 3\) reach about 1e312"),
     (DensityClustering(), np.full((4, 2), 1e308), [0, -1, -1, 1], ValueError,
      "its sum over the 4 samples .* overflows"),
+    # the density method compares the sums themselves: squares of 1e-170 underflow, 1e-170 does not
+    (DensityClustering(), X4 * 1e-170, [0, -1, -1, 1], ValueError,
+     r"every minkowski distance sum \(of differences to the power 2\) is below 1e-338, beneath the smallest normal"),
+    (DensityClustering(p=3), X4 * 1e-110, [0, -1, -1, 1], ValueError, r"to the power 3\) is below 1e-327"),
+    (DensityClustering(eps=1e-200), X4, [0, -1, -1, 1], ValueError,
+     r"eps=1e-200 cannot be compared with the distances faithfully: .* eps\*\*2 = 0, below the smallest normal"),
+    (DensityClustering(eps=1e-3, p=120), X4, [0, -1, -1, 1], ValueError, "Use a smaller p or scale the features up"),
 ]
 
 

@@ -108,9 +108,12 @@ public:
     };
 
     // A k-d tree: split at the median of the widest coordinate until `leaf_size` rows remain.
-    static RowBlocks tree(std::span<const double> data, std::size_t dims, std::size_t leaf_size) {
+    // `check()` is called between steps of the build (see `CheckEvery`), so a build of millions
+    // of rows answers Ctrl-C.
+    template <typename Check>
+    static RowBlocks tree(std::span<const double> data, std::size_t dims, std::size_t leaf_size, Check&& check) {
         RowBlocks blocks(data, dims, true);
-        blocks.build(leaf_size);
+        blocks.build(leaf_size, check);
         return blocks;
     }
 
@@ -212,7 +215,8 @@ private:
         : source_(data), dims_(dims), n_(dims == 0 ? 0 : data.size() / dims), is_tree_(is_tree) {}
 
     // Iterative: a stack of nodes still to split, so depth never grows the call stack.
-    void build(std::size_t leaf_size) {
+    template <typename Check>
+    void build(std::size_t leaf_size, Check& check) {
         leaf_size = std::max<std::size_t>(leaf_size, 1);
         order_.resize(n_);
         std::iota(order_.begin(), order_.end(), std::size_t{0});
@@ -221,6 +225,7 @@ private:
         std::vector<std::size_t> pending{0};
         const double* x = source_.data();
         while (!pending.empty()) {
+            check();
             const std::size_t id = pending.back();
             pending.pop_back();
             const std::size_t begin = nodes_[id].begin, end = nodes_[id].end;
@@ -233,6 +238,7 @@ private:
                 hi[j] = -HUGE_VAL;
             }
             for (std::size_t pos = begin; pos < end; ++pos) {
+                if ((pos - begin) % 65536 == 65535) check();
                 const double* r = x + order_[pos] * dims_;
                 for (std::size_t j = 0; j < dims_; ++j) {
                     lo[j] = std::min(lo[j], r[j]);
@@ -271,6 +277,7 @@ private:
                   [&](std::size_t a, std::size_t b) { return nodes_[a].begin < nodes_[b].begin; });
         reordered_.resize(n_ * dims_);
         for (std::size_t pos = 0; pos < n_; ++pos) {
+            if (pos % 65536 == 0) check();
             std::copy_n(x + order_[pos] * dims_, dims_, &reordered_[pos * dims_]);
         }
         rows_ = reordered_.data();

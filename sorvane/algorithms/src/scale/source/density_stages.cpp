@@ -124,9 +124,12 @@ struct SearchSetup {
     unsigned threads;
 };
 
-kernels::RowBlocks make_blocks(const SearchSetup& s) {
+template <typename Poll>
+kernels::RowBlocks make_blocks(const SearchSetup& s, Poll& poll) {
     const bool screened = s.rule.euclidean() && s.dims >= kernels::RadiusSearch<std::int32_t>::kScreenDims;
-    if (s.tree) return kernels::RowBlocks::tree(s.rows, s.dims, screened ? kScreenedLeaf : kTreeLeaf);
+    if (s.tree) {
+        return kernels::RowBlocks::tree(s.rows, s.dims, screened ? kScreenedLeaf : kTreeLeaf, kernels::CheckEvery(poll));
+    }
     // Rows per block: the block against all rows takes a few milliseconds, so Ctrl-C is seen quickly.
     const std::size_t n = s.rows.size() / s.dims;
     const std::size_t work = std::max<std::size_t>(n * s.dims, 1);
@@ -173,7 +176,7 @@ void with_neighbourhoods(const SearchSetup& s, Dgemm* dgemm, Poll& poll, Use&& u
         });
         return;
     }
-    const kernels::RowBlocks blocks = make_blocks(s);
+    const kernels::RowBlocks blocks = make_blocks(s, poll);
     use(search<Index>(s, blocks, dgemm, poll));
 }
 
@@ -449,7 +452,7 @@ Ref kth_distance(const Args<8>& a) {
     const std::span<const double> query_rows(queries.data(), count * setup.dims);
 
     std::vector<double> values = without_lock(progress, [&](auto& poll) {
-        const kernels::RowBlocks blocks = make_blocks(setup);
+        const kernels::RowBlocks blocks = make_blocks(setup, poll);
         kernels::KthNearest search(blocks, setup.rule, static_cast<std::size_t>(k));
         if (dgemm != nullptr) return search.run(query_rows, setup.threads, BlasGram{dgemm}, poll);
         return search.run(query_rows, setup.threads, kernels::NaiveGram{}, poll);

@@ -124,7 +124,8 @@ Ref kneighbors(const Args<7>& a) {
     } else {
         without_lock(progress, [&](auto& poll) {
             const kernels::RowBlocks tree = kernels::RowBlocks::tree(
-                std::span(samples.data, samples.rows * samples.dims), samples.dims, kernels::kNeighbourLeafSize);
+                std::span(samples.data, samples.rows * samples.dims), samples.dims, kernels::kNeighbourLeafSize,
+                kernels::CheckEvery(poll));
             kernels::tree_neighbours(tree, static_cast<std::size_t>(k), begin, end, out, threads, poll);
         });
     }

@@ -609,6 +609,14 @@ Ref informative_edges(const Args<4>& a) {
     // The picks do not depend on the order of the labeled samples; the shuffle is kept for its
     // effect on NumPy's global random generator.
     call(get_attr(get_attr(np.get(), "random").get(), "shuffle").get(), {labeled_arange.get()});
+    // More labeled samples counted than given: the caller's input object is inconsistent.
+    const npy_intp counted = PyArray_Check(labeled_arange.get())
+                                 ? PyArray_SIZE(reinterpret_cast<PyArrayObject*>(labeled_arange.get()))
+                                 : 0;
+    if (counted > matrices.labeled_view.shape(0)) {
+        raise_format(PyExc_ValueError, "X.get_labeled() returned %zd rows, but X.labeled_count is %zd",
+                     matrices.labeled_view.shape(0), static_cast<Py_ssize_t>(counted));
+    }
 
     Ref weights_after = sorvane::graph::new_graph(graph_type, n, 1, k);
     Ref connections_after = sorvane::graph::new_graph(graph_type, n, 0, k, true);

@@ -1,0 +1,259 @@
+"""Poisson learning: point sources at the labeled samples, solved on the k-nearest-neighbour graph
+(graph family; the kernel is ``scale.binaries.poisson_stages``)."""
+
+from __future__ import annotations
+
+from typing import Literal
+
+import numpy as np
+from numpy.typing import ArrayLike
+from scipy.spatial import KDTree
+
+from ._base import SemiSupervisedClustering
+from ._holdout import GRAPH_K_CANDIDATES
+from ._nearest import search_algorithm
+from ._parallel import limit_blas_threads
+from ._validation import check_int, check_real
+from .algorithms.src.scale.binaries import neighbours, poisson_stages
+
+__all__ = ["PoissonClustering"]
+
+_SOLVERS = ("cg", "jacobi")
+# The neighbour count when none is given (fewer on data of at most this many samples).
+DEFAULT_K = 10
+
+
+class PoissonClustering(SemiSupervisedClustering):
+    """Poisson learning: accurate with very few labels, down to one per class.
+
+    Every labeled sample is a source of its own class and a sink of the labels' mean; the graph
+    Poisson equation spreads them over the k-nearest-neighbour graph, and each sample takes the
+    class whose solution is largest there (Calder, Cook, Thorpe and Slepčev, "Poisson Learning:
+    Graph Based Semi-Supervised Learning at Very Low Label Rates", ICML 2020). Propagation of the
+    Laplace type, and the graph method's votes, flatten out as labels get scarce, so the class
+    with the largest region wins; the sources keep every class's answer in proportion.
+
+    In detail: the k nearest neighbours of every sample (Euclidean, exact); the edge from i to a
+    neighbour j weighs ``exp(-4 d_ij^2 / r_i^2)``, d_ij their distance and r_i the distance to
+    i's k-th neighbour, and the graph W is the mean of those weights and their transpose, with
+    degrees d_i. On every
+    connected component of W, with ybar the mean of the one-hot labels of its labeled samples,
+    ``L U = B`` is solved (L = D - W; B = e_c - ybar at a labeled sample of class c, 0 elsewhere)
+    with ``sum_i d_i U[i, c] = 0``, and a sample takes the class c labeled in its component with
+    the largest ``p_c / ybar_c * U[i, c]`` (p the ``class_proportions``).
+
+    Duplicated samples: an edge at distance 0 weighs 1, the weight's value at zero distance, so
+    copies of a sample are tied with full weight (also when all k neighbours are copies, r_i = 0).
+    More than k copies of a point form a component of their own. A component labeled with one
+    class takes that class; a component without a labeled sample takes the class and the
+    distribution of the sample of a labeled component nearest to it (``n_linked_`` counts the
+    samples labeled so), as the graph method links such components through their nearest
+    labeled neighbours. No sample is left unlabeled.
+
+    Parameters
+    ----------
+    k : int, "holdout" or None, default=None
+        Neighbours per sample; must be below the number of samples. None: 10, or
+        ``n_samples - 1`` on data of at most 10 samples. "holdout": the one of 5, 10, 15, 25 and
+        40 (below the number of samples) that recovers the most held-out labels; when some class
+        has fewer than two labeled samples nothing can be held out: the default is used, with a
+        warning.
+    class_proportions : "equal", "labels" or array-like of shape (n_classes,), default="equal"
+        The class proportions assumed in the data, for the class weighting: a class's solution
+        grows with its number of labels, so it is divided by its share of the labels and
+        multiplied by its assumed proportion. "equal": every class alike (undoes uneven label
+        counts); "labels": the labels' own shares (no weighting; right when the labels were
+        drawn at random from all samples); or positive numbers in the order of ``classes_``
+        (only their ratios count). With two classes the weighting never changes a label.
+    solver : {"cg", "jacobi"}, default="cg"
+        "cg": conjugate gradients preconditioned by the degrees, to the exact solution within
+        ``tolerance``. "jacobi": the paper's iteration ``U <- U + D^-1 (B - L U)`` from U = 0,
+        stopped when a random walk from the labeled samples is within 1/n of its stationary
+        distribution (``tolerance`` None or 0), or when no entry changes by more than
+        ``tolerance``. The benchmark found "cg" as accurate or more and faster.
+    tolerance : float or None, default=None
+        "cg": stop when each class's residual is at most this times its sources' norm (None:
+        1e-6). "jacobi": see above.
+    max_iterations : int, default=100000
+        Most iterations of the solver.
+    verbose : bool, default=False
+        Print each stage with its time, and progress within long stages every few seconds.
+    algorithm : {"auto", "kd_tree", "brute"}, default="auto"
+        How the k nearest neighbours are found, as for :class:`GraphClustering` (all exact, the
+        same labels).
+    n_jobs : int or None, default=None
+        Threads for the native loops: None or -1 all cores, -2 all but one, a positive number
+        that many (BLAS included). The labels are the same for every number.
+
+    Attributes
+    ----------
+    labels_ : ndarray of shape (n_samples,)
+        The completed labelling in the caller's class values; every sample has a class.
+    transduction_ : ndarray of shape (n_samples,)
+        The same array as ``labels_``.
+    classes_ : ndarray
+        The sorted class values; whole-number float classes become integers.
+    label_distributions_ : ndarray of shape (n_samples, n_classes)
+        Degree of belief per class (columns in the order of ``classes_``): a softmax of the
+        weighted solution ``p_c / ybar_c * U[i, c]`` over the classes labeled in the sample's
+        component, at the temperature of the mean absolute weighted solution there; its argmax is
+        the label. One-hot on a component labeled with one class. ``predict_proba`` gives the row
+        of the nearest fitted sample.
+    scores_ : ndarray of shape (n_samples, n_classes)
+        The solution U (degree-weighted mean zero on every component solved; zeros elsewhere).
+    k_ : int
+        The k used (the one chosen with ``k="holdout"``).
+    n_iter_ : int
+        Iterations of the solver.
+    n_linked_ : int
+        Samples in components without a labeled sample, labeled from the nearest labeled component.
+    holdout_scores_ : dict
+        With ``k="holdout"``: mean holdout accuracy per candidate k.
+    stage_times_ : dict
+        Seconds per stage of the last fit and their total.
+    n_features_in_ : int
+        Number of features of the ``X`` given to ``fit``.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> from sorvane import PoissonClustering
+    >>> X = np.r_[np.random.default_rng(0).normal(0, 1, (30, 2)), np.random.default_rng(1).normal(6, 1, (30, 2))]
+    >>> y = np.full(60, -1)
+    >>> y[0], y[30] = 0, 1
+    >>> PoissonClustering(k=5).fit(X, y).labels_.tolist() == [0] * 30 + [1] * 30
+    True
+    """
+
+    _method_name = "Poisson method"
+    _size_params = ("k",)
+    _holdout_parameter = "k"
+    _reported_params = ("k",)
+
+    k_: int
+    n_iter_: int
+    n_linked_: int
+
+    def __init__(
+        self,
+        k: int | Literal["holdout"] | None = None,
+        class_proportions: Literal["equal", "labels"] | ArrayLike = "equal",
+        solver: Literal["cg", "jacobi"] = "cg",
+        tolerance: float | None = None,
+        max_iterations: int = 100000,
+        verbose: bool = False,
+        algorithm: Literal["auto", "kd_tree", "brute"] = "auto",
+        n_jobs: int | None = None,
+    ) -> None:
+        self.k = k
+        self.class_proportions = class_proportions
+        self.solver = solver
+        self.tolerance = tolerance
+        self.max_iterations = max_iterations
+        self.verbose = verbose
+        self.algorithm = algorithm
+        self.n_jobs = n_jobs
+
+    def _holdout_fallback(self, X):
+        """The default k: 10, below the number of samples."""
+        return min(DEFAULT_K, X.shape[0] - 1)
+
+    def _holdout_candidates(self, X, params):
+        """k of 5, 10, 15, 25 and 40, those below the number of samples."""
+        values = [k for k in GRAPH_K_CANDIDATES if k < X.shape[0]]
+        return values or [X.shape[0] - 1]
+
+    def _search_algorithm(self, X):
+        return search_algorithm(self.algorithm, *X.shape)
+
+    def _checked_params(self, X, codes, classes):
+        n = X.shape[0]
+        if isinstance(self.k, str) and self.k == "holdout":
+            k = "holdout"
+            if n < 2:
+                raise ValueError(f"the Poisson method needs at least 2 samples (n_samples={n})")
+        else:
+            k = self._holdout_fallback(X) if self.k is None else check_int("k", self.k, 1)
+            if k >= n or k < 1:
+                raise ValueError(f"k={k} must be below the number of samples (n_samples={n})")
+        if not isinstance(self.solver, str) or self.solver not in _SOLVERS:
+            raise ValueError(f"solver must be one of 'cg', 'jacobi', got {self.solver!r}")
+        tolerance = None
+        if self.tolerance is not None:
+            tolerance = check_real("tolerance", self.tolerance)
+            if tolerance < 0:
+                raise ValueError(f"tolerance must be >= 0 or None, got {tolerance}")
+        max_iterations = check_int("max_iterations", self.max_iterations, 0, 2**63 - 1)
+        proportions = _checked_proportions(self.class_proportions, codes, len(classes))
+        algorithm = self._search_algorithm(X)
+        self._threads()  # n_jobs checked up front
+        return {"k": k, "n_classes": len(classes), "proportions": proportions, "solver": self.solver, "tolerance": tolerance,
+                "max_iterations": max_iterations, "algorithm": algorithm}
+
+    def _label_distributions(self, codes, n_classes):
+        distributions = self.__dict__.pop("_solved_distributions", None)  # left by _run; kept once, here
+        if distributions is None:
+            return super()._label_distributions(codes, n_classes)
+        return distributions
+
+    def _run(self, X, codes, params):
+        threads = self._threads()
+        algorithm = params["algorithm"]
+        with self._stage("neighbour search"):
+            with limit_blas_threads(self.n_jobs):
+                indices, distances = neighbours.kneighbors(
+                    X, params["k"], algorithm, threads, progress=self._progress(f"neighbour search ({algorithm})"))
+        with self._stage("poisson learning"):
+            labels, self.scores_, distributions, components, self.n_iter_ = poisson_stages.poisson_learning(
+                indices, distances, codes.astype(np.int64), params["n_classes"], params["proportions"],
+                params["solver"], params["tolerance"], params["max_iterations"], threads,
+                progress=self._progress("poisson learning (iterations)"),
+            )
+        del indices, distances
+        self.n_linked_ = 0
+        if np.any(labels < 0):
+            with self._stage("unlabeled components"):
+                self.n_linked_ = _link_to_nearest_labeled(X, labels, distributions, components, threads)
+        self._solved_distributions = distributions
+        return labels
+
+
+def _checked_proportions(value, codes, n_classes):
+    """The class proportions the kernel weighs by (None: equal)."""
+    if isinstance(value, str):
+        if value == "equal":
+            return None
+        if value == "labels":
+            counts = np.bincount(codes[codes >= 0], minlength=n_classes).astype(np.float64)
+            return np.where(counts > 0, counts, 1.0) / max(counts.sum(), 1.0)
+        raise ValueError(f"class_proportions must be 'equal', 'labels' or one positive number per class, got {value!r}")
+    try:
+        proportions = np.asarray(value, dtype=np.float64)
+    except (TypeError, ValueError):
+        raise ValueError(
+            f"class_proportions must be 'equal', 'labels' or one positive number per class, got {value!r}"
+        ) from None
+    if proportions.shape != (n_classes,):
+        raise ValueError(f"class_proportions must hold one number per class ({n_classes}), got shape "
+                         f"{proportions.shape}")
+    if not np.all(np.isfinite(proportions)) or np.any(proportions <= 0):
+        raise ValueError("class_proportions must be finite and > 0")
+    return np.ascontiguousarray(proportions)
+
+
+def _link_to_nearest_labeled(X, labels, distributions, components, threads):
+    """Gives every component without a label (labels -1) the label and distribution of the sample of
+    a labeled component nearest to it (the closest pair; ties: the lowest sample); in place.
+    Returns the number of samples so labeled."""
+    unlabeled = np.flatnonzero(labels < 0)
+    donors = np.flatnonzero(labels >= 0)
+    gap, nearest = KDTree(X[donors]).query(X[unlabeled], k=1, workers=threads)
+    owner = components[unlabeled]
+    order = np.lexsort((gap, owner))  # by component, then distance; stable: the lowest sample first
+    first = order[np.r_[True, owner[order][1:] != owner[order][:-1]]]
+    donor_of = np.empty(int(components.max()) + 1, dtype=np.int64)
+    donor_of[owner[first]] = donors[nearest[first]]
+    chosen = donor_of[owner]
+    labels[unlabeled] = labels[chosen]
+    distributions[unlabeled] = distributions[chosen]
+    return int(unlabeled.size)
