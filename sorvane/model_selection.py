@@ -216,7 +216,7 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
     expect 70 to 100 times the time of one ``GraphClustering().fit`` (measured: 115 s against
     1.55 s on 50,000 x 8; 420 s against 4.0 s on 100,000 x 10). On large data, choose on a
     sample of the rows, or use one estimator with ``GraphClustering(k="holdout")`` (at most 30
-    fits) or :class:`LabeledHoldout` over a grid of your own. ``verbose=True`` prints the plan,
+    fits) or :class:`~sorvane.model_selection.LabeledHoldout` over a grid of your own. ``verbose=True`` prints the plan,
     each candidate's score with the time left, and the winner; ``stage_times_`` gives the time
     of each part.
 
