@@ -15,14 +15,21 @@ n_jobs=-1):
   what a user gets from the labels alone;
 - `DBSCAN(n_jobs=-1)` with the eps and min_samples the density method chose: the density
   method's goal is at most 1 x this;
-- with --dtype float32, the data are float32 (the methods keep them where they can).
+- with --dtype float32, the data are float32 (the methods keep them where they can);
+- with --approximate, GraphClustering and TreeCutClustering with algorithm="approximate"
+  (random_state=0), their labels' agreement with the exact paths', and the bare approximate
+  search (neighbours.approximate_kneighbors, k=10) as their floor, with its recall against the
+  exact search up to 200000 samples. Past 200000 samples only the approximate runs and the kNN
+  classifier run (--exact forces the others).
 
 The ratios are taken within one run (one machine state), as the goals are. Run by hand, one size
 per call on a busy machine:
 
     .venv/bin/python benchmarks/embeddings.py --n 10000 --dims 384
     .venv/bin/python benchmarks/embeddings.py --n 50000 --dims 128 384 768 --skip tree_cut
-    .venv/bin/python benchmarks/embeddings.py --n 2000 --dims 128 --quick     # a check that it runs
+    .venv/bin/python benchmarks/embeddings.py --n 100000 --dims 384 --approximate
+    .venv/bin/python benchmarks/embeddings.py --n 1000000 --dims 384 --dtype float32 --approximate
+    .venv/bin/python benchmarks/embeddings.py --n 2000 --dims 128 --quick --approximate   # a check that it runs
 """
 
 import argparse
@@ -31,7 +38,7 @@ import subprocess
 import sys
 
 CHILD = r"""
-import json, resource, sys, time
+import base64, json, os, resource, sys, time
 import numpy as np
 
 def peak():
@@ -75,6 +82,18 @@ elif run == "label_spreading":
 elif run == "knn_classifier":
     known = y >= 0
     labels = sklearn.neighbors.KNeighborsClassifier(n_jobs=-1).fit(X[known], y[known]).predict(X)
+elif run == "graph_approximate":
+    labels = sorvane.GraphClustering(algorithm="approximate", random_state=0, n_jobs=-1).fit(X, y).labels_
+elif run == "tree_cut_approximate":
+    labels = sorvane.TreeCutClustering(algorithm="approximate", random_state=0, n_jobs=-1).fit(X, y).labels_
+elif run == "approximate_search":
+    from sorvane.algorithms.src.scale.binaries import neighbours
+    indices, _ = neighbours.approximate_kneighbors(np.ascontiguousarray(X, dtype=np.float64), 10, os.cpu_count(), 0)
+    if extra.get("recall"):
+        seconds = time.perf_counter() - start
+        exact, _ = neighbours.kneighbors(np.ascontiguousarray(X, dtype=np.float64), 10, "brute", os.cpu_count())
+        result["recall"] = float(np.mean([len(set(a) & set(b)) / 10 for a, b in zip(indices.tolist(), exact.tolist())]))
+        start = time.perf_counter() - seconds
 elif run == "dbscan":
     sklearn.cluster.DBSCAN(eps=extra["eps"], min_samples=extra["min_samples"], n_jobs=-1).fit(X)
 else:
@@ -84,10 +103,15 @@ result["peak"] = peak()
 result["data"] = data_peak
 if labels is not None:
     result["accuracy"] = float(np.mean(np.asarray(labels) == truth))
+    result["labels"] = base64.b64encode(np.asarray(labels, dtype=np.int8).tobytes()).decode()
 print(json.dumps(result))
 """
 
-RUNS = ("product", "graph", "tree_cut", "density", "label_spreading", "knn_classifier", "dbscan")
+RUNS = ("product", "graph", "tree_cut", "density", "label_spreading", "knn_classifier", "dbscan",
+        "approximate_search", "graph_approximate", "tree_cut_approximate")
+# Exact runs, too slow past this many samples (hours at a million), and runs left out by default.
+EXACT_RUNS = ("product", "graph", "tree_cut", "density", "label_spreading", "dbscan")
+EXACT_UP_TO = 200000
 
 
 def run_child(n, d, noise, dtype, run, extra, timeout):
@@ -99,6 +123,16 @@ def run_child(n, d, noise, dtype, run, extra, timeout):
     if done.returncode != 0:
         return {"error": done.stderr.strip().splitlines()[-1] if done.stderr.strip() else f"exit {done.returncode}"}
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def agreement(a, b):
+    import base64
+
+    import numpy as np
+
+    x = np.frombuffer(base64.b64decode(a["labels"]), dtype=np.int8)
+    y = np.frombuffer(base64.b64decode(b["labels"]), dtype=np.int8)
+    return float(np.mean(x == y))
 
 
 def ratio(results, a, b):
@@ -115,35 +149,53 @@ def main():
     parser.add_argument("--skip", nargs="*", default=[], choices=RUNS)
     parser.add_argument("--timeout", type=float, default=1800)
     parser.add_argument("--quick", action="store_true", help="a short timeout: a check that everything runs")
+    parser.add_argument("--approximate", action="store_true",
+                        help="also the approximate paths (graph, tree cut) and the bare approximate search, with its "
+                             f"recall against the exact search up to {EXACT_UP_TO} samples")
+    parser.add_argument("--exact", action="store_true", help=f"the exact runs past {EXACT_UP_TO} samples too")
     args = parser.parse_args()
     timeout = 120 if args.quick else args.timeout
     for n in args.n:
         for d in args.dims:
             results = {}
             for run in RUNS:
-                if run in args.skip:
+                if run in args.skip or (run in EXACT_RUNS and n > EXACT_UP_TO and not args.exact):
                     continue
-                extra = {}
+                if run == "product" and n > 20000:
+                    continue  # an n x n float64 matrix: the goal is taken at 10k
+                extra = {"recall": n <= EXACT_UP_TO}
                 if run == "dbscan":
                     density = results.get("density", {})
                     if "eps" not in density:
                         continue
                     extra = {"eps": density["eps"], "min_samples": density["min_samples"]}
+                elif run == "approximate_search" and not args.approximate:
+                    continue
+                elif run.endswith("_approximate") and not args.approximate:
+                    continue
                 results[run] = run_child(n, d, args.noise, args.dtype, run, extra, timeout)
             print(f"\n{n} x {d} ({args.dtype}, noise {args.noise})")
-            print(f"{'run':<16}{'seconds':>10}{'peak GB':>10}{'data GB':>10}{'accuracy':>10}")
+            print(f"{'run':<22}{'seconds':>10}{'peak GB':>10}{'data GB':>10}{'accuracy':>10}")
             for run, result in results.items():
                 if "error" in result:
-                    print(f"{run:<16}  {result['error']}")
+                    print(f"{run:<22}  {result['error']}")
                     continue
                 accuracy = f"{result['accuracy']:.3f}" if "accuracy" in result else "-"
-                print(f"{run:<16}{result['seconds']:>10.2f}{result['peak'] / 1e9:>10.2f}{result['data'] / 1e9:>10.2f}{accuracy:>10}")
+                note = f"  recall {result['recall']:.4f}" if "recall" in result else ""
+                exact_run = run.removesuffix("_approximate")
+                if run != exact_run and "labels" in results.get(exact_run, {}):
+                    note += f"  labels as {exact_run}'s: {agreement(result, results[exact_run]):.4f}"
+                print(f"{run:<22}{result['seconds']:>10.2f}{result['peak'] / 1e9:>10.2f}{result['data'] / 1e9:>10.2f}"
+                      f"{accuracy:>10}{note}")
             print("ratios (goal):")
             print(f"  graph / LabelSpreading      {ratio(results, 'graph', 'label_spreading'):>6}  (<= 0.5)")
             print(f"  tree cut / graph            {ratio(results, 'tree_cut', 'graph'):>6}  (<= 1.5)")
             print(f"  tree cut / X @ X.T          {ratio(results, 'tree_cut', 'product'):>6}  (<= 3 at 10k x 384)")
             print(f"  density / DBSCAN            {ratio(results, 'density', 'dbscan'):>6}  (<= 1)")
             print(f"  graph / kNN classifier      {ratio(results, 'graph', 'knn_classifier'):>6}")
+            if args.approximate:
+                print(f"  approximate graph / search  {ratio(results, 'graph_approximate', 'approximate_search'):>6}"
+                      "  (the search is the floor; goal at 1M x 384 float32: fit <= 600 s, <= 8 GB)")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ from scipy.spatial import KDTree
 
 from ._base import SemiSupervisedClustering
 from ._holdout import GRAPH_K_CANDIDATES
-from ._nearest import search_algorithm
+from ._nearest import nearest_in_pieces, search_algorithm
 from ._parallel import limit_blas_threads
 from ._validation import check_int, check_real
 from .algorithms.src.scale.binaries import neighbours, poisson_stages
@@ -249,7 +249,7 @@ def _link_to_nearest_labeled(X, labels, distributions, components, threads):
     Returns the number of samples so labeled."""
     unlabeled = np.flatnonzero(labels < 0)
     donors = np.flatnonzero(labels >= 0)
-    gap, nearest = KDTree(X[donors]).query(X[unlabeled], k=1, workers=threads)
+    gap, nearest = nearest_in_pieces(KDTree(X[donors]), X[unlabeled], workers=threads)
     owner = components[unlabeled]
     order = np.lexsort((gap, owner))  # by component, then distance; stable: the lowest sample first
     first = order[np.r_[True, owner[order][1:] != owner[order][:-1]]]

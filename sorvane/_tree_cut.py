@@ -9,12 +9,13 @@ import warnings
 
 import numpy as np
 import scipy.sparse
+from sklearn.utils import check_random_state
 from scipy.spatial.distance import cdist, pdist
 
 from ._base import MINKOWSKI_POWERS, SemiSupervisedClustering
 from ._precomputed import spanning_forest_of_graph, spanning_tree_of_distances
 from ._validation import FLOAT32_MAX, GIB, available_memory, check_metric_name
-from .algorithms.src.scale.binaries import tree_stages
+from .algorithms.src.scale.binaries import neighbours, tree_stages
 from .algorithms.src.treleck.binaries import treleck_core, treleck_mst
 
 __all__ = ["TreeCutClustering", "tree_cut_memory"]
@@ -78,7 +79,7 @@ class TreeCutClustering(SemiSupervisedClustering):
         neighbour search plugs in this way.
     verbose : bool, default=False
         Print each stage with its time, and the progress of long stages every few seconds.
-    algorithm : {"auto", "dense", "scalable"}, default="auto"
+    algorithm : {"auto", "dense", "scalable", "approximate"}, default="auto"
         How the tree is built and cut. "dense" builds the tree from the full distance matrix and
         cuts it edge by edge: memory grows with the square of the number of samples and it takes
         at most 127 classes. "scalable" builds the tree without a distance matrix (for Euclidean
@@ -88,6 +89,12 @@ class TreeCutClustering(SemiSupervisedClustering):
         joining its edges lightest first unless they would connect two classes: memory grows
         with the number of samples, any number of classes. "auto" takes "dense" only for small
         problems, where it is the faster, that fit in memory and have at most 127 classes.
+        "approximate" (Euclidean feature vectors) cuts the minimum spanning tree of an
+        approximate 15-nearest-neighbour graph (found as ``GraphClustering(algorithm=
+        "approximate")`` finds it), not the tree of all distances: for data too large for an
+        exact tree. Wherever that graph holds the exact tree's edges the labels are the
+        scalable path's; where it falls apart, the pieces without a labeled sample keep -1
+        (with a warning).
     n_jobs : int or None, default=None
         Threads of the scalable path. None: the threads the process is allowed (an active
         ``joblib.parallel_config(n_jobs=...)``, else ``threadpoolctl.threadpool_limits`` and
@@ -95,6 +102,9 @@ class TreeCutClustering(SemiSupervisedClustering):
         every core), as for scikit-learn's OpenMP-based estimators; not one thread, as ``n_jobs=None``
         means for scikit-learn's joblib-based ones. -1 all cores, -2 all but one, a positive number
         that many, up to the cores available.
+    random_state : int, numpy.random.Generator, RandomState or None, default=None
+        The random draws of ``algorithm="approximate"`` (unused otherwise): an integer for
+        repeatable fits; None draws a seed from NumPy's global generator.
 
     Attributes
     ----------
@@ -103,7 +113,7 @@ class TreeCutClustering(SemiSupervisedClustering):
         One-hot rows: the cut gives every piece of the tree one label outright, with no degree of
         belief to report.
     algorithm_ : str
-        The path the last fit took, "dense" or "scalable".
+        The path the last fit took, "dense", "scalable" or "approximate".
 
     Notes
     -----
@@ -145,12 +155,14 @@ class TreeCutClustering(SemiSupervisedClustering):
         self,
         metric: str = "euclidean",
         verbose: bool = False,
-        algorithm: Literal["auto", "dense", "scalable"] = "auto",
+        algorithm: Literal["auto", "dense", "scalable", "approximate"] = "auto",
         n_jobs: int | None = None,
+        random_state: object = None,
     ) -> None:
         self.metric = metric
         self.verbose = verbose
         self.algorithm = algorithm
+        self.random_state = random_state
         self.n_jobs = n_jobs
 
     def _checked_params(self, X, codes, classes):
@@ -158,6 +170,14 @@ class TreeCutClustering(SemiSupervisedClustering):
         if self.algorithm not in _TREE_ALGORITHMS:
             raise ValueError(f"algorithm must be one of {', '.join(map(repr, _TREE_ALGORITHMS))}, got {self.algorithm!r}")
         threads = self._threads()
+        if self.algorithm == "approximate":
+            if metric not in ("euclidean", "minkowski", "l2") or scipy.sparse.issparse(X):
+                raise ValueError(
+                    f"algorithm='approximate' finds Euclidean neighbours of feature vectors, not metric={metric!r}"
+                )
+            if X.shape[0] < 2:
+                raise ValueError(f"algorithm='approximate' needs at least 2 samples (n_samples={X.shape[0]})")
+            return {"metric": metric, "algorithm": "approximate", "threads": threads}
         if scipy.sparse.issparse(X):  # a neighbour graph: its spanning tree, labelled as the scalable path does
             if self.algorithm == "dense":
                 raise ValueError(
@@ -198,8 +218,20 @@ class TreeCutClustering(SemiSupervisedClustering):
         return MINKOWSKI_POWERS.get(self.metric, 2)
 
     def _run(self, X, codes, params):
-        if params["algorithm"] == "neighbour graph":
-            self.algorithm_ = "scalable"
+        if params["algorithm"] in ("neighbour graph", "approximate"):
+            self.algorithm_ = "scalable" if params["algorithm"] == "neighbour graph" else "approximate"
+            if params["algorithm"] == "approximate":
+                with self._stage("neighbour search (approximate)"):
+                    seed = int(check_random_state(self.random_state).randint(np.iinfo(np.int32).max))
+                    k = min(_APPROXIMATE_NEIGHBOURS, X.shape[0] - 1)
+                    indices, distances = neighbours.approximate_kneighbors(
+                        X, k, params["threads"], seed, self._progress("neighbour search")
+                    )
+                    n = X.shape[0]
+                    rows = np.repeat(np.arange(n), k + 1)
+                    columns = np.column_stack([np.arange(n), indices]).ravel()
+                    values = np.column_stack([np.zeros(n), distances.astype(np.float64)]).ravel()
+                    X = scipy.sparse.csr_matrix((values, (rows, columns)), shape=(n, n))
             with self._stage("spanning_tree (neighbour graph)"):
                 tail, head, weight, pieces = spanning_forest_of_graph(X)
             with self._stage("label_tree"):
@@ -235,7 +267,9 @@ class TreeCutClustering(SemiSupervisedClustering):
         return labels
 
 
-_TREE_ALGORITHMS = ("auto", "dense", "scalable")
+_TREE_ALGORITHMS = ("auto", "dense", "scalable", "approximate")
+# Neighbours per sample of the approximate graph whose spanning tree algorithm="approximate" cuts.
+_APPROXIMATE_NEIGHBOURS = 15
 # Below this many samples the dense path is the faster (measured by benchmarks/tree_cut_scale.py).
 _TREE_DENSE_UP_TO = 1000
 # Computed natively by tree_stages exactly as pdist computes them.

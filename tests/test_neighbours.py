@@ -218,3 +218,80 @@ def test_estimator_neighbour_graph_is_mutual_knn(algorithm):
 def test_estimator_refuses_unknown_algorithm(algorithm):
     with pytest.raises(ValueError, match="algorithm must be one of 'auto', 'kd_tree', 'brute'"):
         GraphClustering(k=2, algorithm=algorithm).fit(X10, [0] + [-1] * 8 + [1])
+
+
+# ---- approximate neighbours --------------------------------------------------------------------------------
+
+
+def embedding_mixture(n, d, seed=0, classes=20):
+    """Unit-normalised Gaussian mixture: what text or image embeddings look like to a search."""
+    rng = np.random.default_rng(seed)
+    truth = rng.integers(0, classes, n)
+    X = rng.normal(size=(classes, d))[truth] + rng.normal(size=(n, d))
+    return np.ascontiguousarray(X / np.linalg.norm(X, axis=1, keepdims=True)), truth
+
+
+@pytest.mark.parametrize("n, d, k", [(4000, 128, 10), (3000, 384, 15), (2000, 8, 5)])
+def test_approximate_neighbours_recall_and_exact_rows(n, d, k):
+    X, _ = embedding_mixture(n, d)
+    exact_indices, exact_distances = nb.kneighbors(X, k, "brute", 2)
+    indices, distances = nb.approximate_kneighbors(X, k, 2, 7)
+    recall = np.mean([len(set(a) & set(b)) / k for a, b in zip(indices.tolist(), exact_indices.tolist())])
+    assert recall >= 0.95, recall
+    # A row whose neighbours were all found is the exact row, ranking and distances included.
+    found = np.array([set(a) == set(b) for a, b in zip(indices.tolist(), exact_indices.tolist())])
+    np.testing.assert_array_equal(indices[found], exact_indices[found])
+    np.testing.assert_array_equal(distances[found], exact_distances[found])
+    # Every row: k distinct other rows, nearest first, with their exact distances.
+    assert (np.diff(distances, axis=1) >= 0).all()
+    assert all(len(set(row)) == k and i not in row for i, row in enumerate(indices.tolist()))
+    rows = np.repeat(np.arange(n), k)
+    np.testing.assert_allclose(distances.ravel(), np.linalg.norm(X[rows] - X[indices.ravel()], axis=1), rtol=1e-6)
+
+
+def test_approximate_neighbours_repeat_for_a_seed_whatever_the_threads():
+    X, _ = embedding_mixture(3000, 64, seed=1)
+    first = nb.approximate_kneighbors(X, 10, 1, 3)
+    for threads in (2, 3):
+        again = nb.approximate_kneighbors(X, 10, threads, 3)
+        np.testing.assert_array_equal(again[0], first[0])
+        np.testing.assert_array_equal(again[1], first[1])
+
+
+@pytest.mark.parametrize(
+    "call, exception, message",
+    [
+        (lambda X: nb.approximate_kneighbors(X, 0), ValueError, "k must be at least 1 and below"),
+        (lambda X: nb.approximate_kneighbors(X, 30), ValueError, "k must be at least 1 and below"),
+        (lambda X: nb.approximate_kneighbors(X, 3, 0), ValueError, "n_threads must be at least 1"),
+        (lambda X: nb.approximate_kneighbors(X, 3, 1, -2), ValueError, "random_state must be a non-negative"),
+        (lambda X: nb.approximate_kneighbors(np.where(X > 1, np.nan, X), 3), ValueError, "finite values only"),
+        (lambda X: nb.approximate_kneighbors(X, 3, progress=5), TypeError, "progress must be None or a callable"),
+    ],
+    ids=["k-zero", "k-too-large", "threads", "seed", "nan", "progress"],
+)
+def test_approximate_neighbours_errors(call, exception, message):
+    X = np.random.default_rng(0).normal(size=(30, 4))
+    with pytest.raises(exception, match=message):
+        call(X)
+
+
+def test_ctrl_c_stops_the_approximate_search():
+    setup = """
+        import numpy as np
+        from sorvane.algorithms.src.scale.binaries import neighbours
+        X = np.random.default_rng(0).normal(size=(300000, 64))
+    """
+    assert_interrupted(setup, "neighbours.approximate_kneighbors(X, 10, 2)")
+
+
+def test_estimator_approximate_labels_agree_with_the_exact_path():
+    X, truth = embedding_mixture(5000, 128, seed=2)
+    y = np.full(len(X), -1)
+    labeled = np.random.default_rng(2).choice(len(X), 100, replace=False)
+    y[labeled] = truth[labeled]
+    exact = GraphClustering().fit(X, y).labels_
+    approximate = GraphClustering(algorithm="approximate", random_state=0).fit(X, y)
+    assert np.mean(approximate.labels_ == exact) >= 0.99
+    again = GraphClustering(algorithm="approximate", random_state=0, n_jobs=1).fit(X, y)
+    np.testing.assert_array_equal(again.labels_, approximate.labels_)

@@ -144,3 +144,21 @@ def test_neighbour_graph_refusals(make, params, error, message):
     y[:2] = [0, 1]
     with pytest.raises(error, match=message):
         TreeCutClustering(**{"metric": "precomputed", **params}).fit(G, y)
+
+
+def test_approximate_tree_is_that_of_the_approximate_graph():
+    rng = np.random.default_rng(4)
+    X = rng.normal(size=(6, 64))[rng.integers(0, 6, 1500)] + rng.normal(size=(1500, 64))
+    X /= np.linalg.norm(X, axis=1, keepdims=True)
+    y = np.full(len(X), -1)
+    y[rng.choice(len(X), 30, replace=False)] = rng.integers(0, 3, 30)
+    model = TreeCutClustering(algorithm="approximate", random_state=5).fit(X, y)
+    assert model.algorithm_ == "approximate"
+    again = TreeCutClustering(algorithm="approximate", random_state=5, n_jobs=1).fit(X, y)
+    np.testing.assert_array_equal(again.labels_, model.labels_)
+    exact = TreeCutClustering(algorithm="scalable").fit(X, y).labels_
+    assert np.mean(model.labels_ == exact) >= 0.99
+    with pytest.raises(ValueError, match="algorithm='approximate' finds Euclidean neighbours"):
+        TreeCutClustering(algorithm="approximate", metric="cityblock").fit(X, y)
+    with pytest.raises(ValueError, match="algorithm='approximate' finds Euclidean neighbours"):
+        TreeCutClustering(algorithm="approximate", metric="precomputed").fit(_neighbour_graph(X, 5), y)

@@ -1,4 +1,4 @@
-"""Exact k-nearest-neighbour search and the mutual neighbour graph, on all cores."""
+"""Exact and approximate k-nearest-neighbour search and the mutual neighbour graph, on all cores."""
 
 from collections.abc import Callable
 from typing import Literal
@@ -13,6 +13,13 @@ def kneighbors(
     n_threads: int = 1,
     start: int = 0,
     stop: int | None = None,
+    progress: Callable[[int, int], object] | None = None,
+) -> tuple[NDArray[np.int64], NDArray[np.float32]]: ...
+def approximate_kneighbors(
+    X: NDArray[np.float64],
+    k: int,
+    n_threads: int = 1,
+    random_state: int = 0,
     progress: Callable[[int, int], object] | None = None,
 ) -> tuple[NDArray[np.int64], NDArray[np.float32]]: ...
 def mutual_graph(

@@ -14,6 +14,7 @@
 #include <span>
 #include <string_view>
 
+#include "kernels/approximate_neighbours.hpp"
 #include "kernels/mutual_graph.hpp"
 #include "kernels/neighbour_search.hpp"
 #include "kernels/tree_neighbours.hpp"
@@ -131,6 +132,40 @@ Ref kneighbors(const Args<7>& a) {
     return check(PyTuple_Pack(2, indices.get(), distances.get()));
 }
 
+// ---- approximate_kneighbors ---------------------------------------------------------------------------
+
+constexpr Signature<5> approximate_sig{"approximate_kneighbors", {"X", "k", "n_threads", "random_state", "progress"}, 2};
+
+Ref approximate_kneighbors(const Args<5>& a) {
+    ArrayView<const double, 2> X(a[0], "DTYPE_t", Layout::CContiguous);
+    const int k = to_int(a[1]);
+    const unsigned threads = a.given(2) ? thread_count(a[2]) : 1;
+    long long seed = 0;
+    if (a.given(3)) {
+        seed = PyLong_AsLongLong(a[3]);
+        if (seed == -1 && PyErr_Occurred()) throw PythonError{};
+        if (seed < 0) raise_format(PyExc_ValueError, "random_state must be a non-negative integer, got %lld", seed);
+    }
+    PyObject* progress = a.given(4) ? a[4] : Py_None;
+    if (progress != Py_None && !PyCallable_Check(progress)) raise(PyExc_TypeError, "progress must be None or a callable");
+    const Py_ssize_t n = X.shape(0);
+    if (k < 1 || k >= n) {
+        raise_format(PyExc_ValueError, "k must be at least 1 and below the number of samples (%zd), got %d", n, k);
+    }
+    if (n > std::numeric_limits<std::int32_t>::max()) raise(PyExc_ValueError, "X has too many rows");
+    const kernels::Samples samples{X.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(X.shape(1))};
+    if (!all_finite(samples, threads, progress)) raise(PyExc_ValueError, "X must hold finite values only");
+    Ref indices = new_array(n, k, NPY_INT64);
+    Ref distances = new_array(n, k, NPY_FLOAT32);
+    const kernels::NeighbourTables out{array_data<std::int64_t>(indices), array_data<float>(distances)};
+    kernels::DescentSettings settings;
+    settings.seed = static_cast<std::uint64_t>(seed);
+    without_lock(progress, [&](auto& poll) {
+        kernels::descent_neighbours(samples, static_cast<std::size_t>(k), settings, out, threads, poll);
+    });
+    return check(PyTuple_Pack(2, indices.get(), distances.get()));
+}
+
 // ---- mutual_graph -------------------------------------------------------------------------------------
 
 constexpr Signature<3> mutual_graph_sig{"mutual_graph", {"indices", "distances", "n_threads"}, 2};
@@ -185,6 +220,14 @@ PyMethodDef functions[] = {
         "algorithm: 'brute' (blocks of rows, passing over blocks too far away) or 'kd_tree' (a native k-d\n"
         "tree, faster in few dimensions); both run on n_threads threads with the lock released.\n"
         "progress(done, total) is called every few seconds. Ctrl-C interrupts the search."),
+    function<approximate_sig, approximate_kneighbors>(
+        "approximate_kneighbors(X, k, n_threads=1, random_state=0, progress=None)\n--\n\n"
+        "Approximate k nearest neighbours (Euclidean) of every row of X (2-D C-contiguous float64, finite)\n"
+        "by nearest-neighbour descent over float32 copies of the centred rows, the row itself excluded;\n"
+        "1 <= k < len(X). The same for a random_state (a non-negative integer) whatever n_threads.\n\n"
+        "Returns (indices, distances) as kneighbors does, each row's neighbours ranked and their distances\n"
+        "computed as kneighbors computes them: where a row's true neighbours were all found, its row equals\n"
+        "kneighbors' row."),
     function<mutual_graph_sig, mutual_graph>(
         "mutual_graph(indices, distances, n_threads=1)\n--\n\n"
         "Mutual k-nearest-neighbour graph of neighbour tables (2-D int64 indices and float32 distances of\n"
@@ -202,7 +245,7 @@ constexpr ModuleImport imports[] = {
 
 const ModuleDefinition definition{
     "neighbours",
-    "Exact k-nearest-neighbour search and the mutual neighbour graph, on all cores.",
+    "Exact and approximate k-nearest-neighbour search and the mutual neighbour graph, on all cores.",
     imports,
     functions,
     nullptr,
