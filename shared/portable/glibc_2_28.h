@@ -19,6 +19,9 @@
 //   (2.25) instead.
 #pragma once
 
+#if !__has_include(<bits/c++config.h>)
+#error "a portable build links libstdc++ statically: build with GCC's C++ library"
+#endif
 #include <bits/c++config.h>
 #undef _GLIBCXX_USE_PTHREAD_COND_CLOCKWAIT
 #undef _GLIBCXX_USE_PTHREAD_MUTEX_CLOCKLOCK
