@@ -13,6 +13,7 @@ import errno
 import os
 import signal
 import sys
+import threading
 import warnings
 from pathlib import Path
 
@@ -369,7 +370,7 @@ def _terminate(number, frame):
 def _command_signals():
     """SIGTERM and SIGHUP (what ``timeout``, systemd, containers and a closed terminal send) raise
     ``_Terminated`` while a command runs, so that its temporary files are removed on the way out."""
-    if sys.modules["threading"].current_thread() is not sys.modules["threading"].main_thread():
+    if threading.current_thread() is not threading.main_thread():
         yield
         return
     previous = {number: signal.signal(number, _terminate) for number in (signal.SIGTERM, signal.SIGHUP)}
