@@ -70,7 +70,10 @@ class PoissonClustering(SemiSupervisedClustering):
         ``tolerance``. "jacobi": the paper's iteration ``U <- U + D^-1 (B - L U)`` from U = 0,
         stopped when a random walk from the labeled samples is within 1/n of its stationary
         distribution (``tolerance`` None or 0), or when no entry changes by more than
-        ``tolerance``. The benchmark found "cg" as accurate or more and faster.
+        ``tolerance``. "cg" was the more accurate on the small benchmark sets (and stopped after
+        fewer iterations there); on large, low-dimensional data the paper's rule stops much
+        earlier (200,000 x 3 blobs: 335 iterations against about 700) and was the more accurate
+        there, 0.994 against 0.985 (see the user guide).
     tolerance : float or None, default=None
         "cg": stop when each class's residual is at most this times its sources' norm (None:
         1e-6). "jacobi": see above.
