@@ -53,6 +53,10 @@ numpydoc_xref_param_type = False
 
 # No network during the build: references to other projects' documentation are plain text.
 intersphinx_mapping = {}
+# Every reference to this package's objects must resolve (an unresolved one is a warning, so an
+# error): only the other projects' objects, named in scikit-learn's inherited docstrings, cannot.
+nitpicky = True
+nitpick_ignore_regex = [(r"py:.*", r"(sklearn|numpy|scipy|pandas|dask|distributed)(\..*)?")]
 
 sphinx_gallery_conf = {
     "examples_dirs": str(ROOT / "examples"),
@@ -69,6 +73,8 @@ sphinx_gallery_conf = {
     "plot_gallery": os.environ.get("SORVANE_DOCS_PLOTS", "True"),
 }
 
+# The page's contents list the methods as "fit()", not "GraphClustering.fit()", so they fit the column.
+toc_object_entries_show_parents = "hide"
 html_theme = "pydata_sphinx_theme"
 html_title = f"sorvane {release}"
 html_theme_options = {

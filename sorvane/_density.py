@@ -244,7 +244,8 @@ class DensityClustering(SemiSupervisedClustering):
                     X, params["min_samples"], params["metric"], params["p"], quantile=0.25,
                     algorithm=params["algorithm"], n_jobs=self._threads(),
                 )
-        self._check_radius(X, eps, params)
+        if isinstance(self.eps, str):  # "auto" or "holdout": a radius taken from the data
+            self._check_radius(X, eps, params)
         self.eps_ = eps
         labels = codes.astype(np.int32)
         algorithm = params["algorithm"]
@@ -271,15 +272,15 @@ class DensityClustering(SemiSupervisedClustering):
 
 
     def _check_radius(self, X, eps, params):
-        """Refuse a radius whose reduced form (eps squared, or to the power p) underflows: the kernels
-        compare sums of powered differences with it, and below the smallest normal float those sums
-        round to a few values or to 0 (4 blobs scaled by 1e-200: every sample a neighbour of every
-        other, accuracy 0.27 instead of 0.90, without an error).
+        """Refuse a radius taken from the data whose reduced form (eps squared, or to the power p)
+        underflows: the kernels compare sums of powered differences with it, and below the smallest
+        normal float those sums round to a few values or to 0 (standardised blobs with p=300: the
+        samples' distances to their neighbours all came out 0, accuracy 0.53 without an error).
 
-        The automatic radius falls back to the smallest normal float when the samples' distances to
-        their ``min_samples``-th nearest sample come out 0: from exact duplicates (which the radius
-        then joins, as meant) or from sums that underflowed, told apart by the largest coordinate
-        difference, which takes no power.
+        Such a radius comes from distances whose sums underflowed, or from samples all at one
+        position (which the radius then joins, as meant): told apart by the largest coordinate
+        difference, which takes no power. A radius the caller gives is taken as given: below every
+        distance between distinct samples it joins the copies of a sample only.
         """
         if params["search"] is None:
             return
@@ -291,21 +292,15 @@ class DensityClustering(SemiSupervisedClustering):
             return
         advice = ("Use a smaller p or scale the features up" if exponent > 2
                   else "Scale the features up (standardised features have distances near 1)")
-        if eps == smallest:  # the automatic radius's fallback
-            spread = k_distance(X, params["min_samples"], "chebyshev", quantile=0.25, algorithm="kd_tree",
-                                n_jobs=self._threads())
-            if spread == smallest:
-                return  # exact duplicates: the radius joins them and nothing else
-            raise ValueError(
-                f"the samples' distances to their nearest samples (min_samples={params['min_samples']}; largest "
-                f"coordinate difference about {spread:.3g}) cannot be measured by the density method: it sums differences "
-                f"to the power {exponent:g}, and {spread:.3g}**{exponent:g} is below the smallest normal 64-bit "
-                f"float ({smallest:.3g}), so the sums round to a few values or to 0. {advice}"
-            )
+        spread = k_distance(X, params["min_samples"], "chebyshev", quantile=0.25, algorithm="kd_tree",
+                            n_jobs=self._threads())
+        if spread <= smallest:
+            return  # every sample at one position: the radius joins them and nothing else
         raise ValueError(
-            f"eps={eps:.3g} cannot be compared with the distances faithfully: the density method compares sums "
-            f"of differences to the power {exponent:g} with eps**{exponent:g} = {reduced:.3g}, below the smallest "
-            f"normal 64-bit float ({smallest:.3g}), so the sums round to a few values or to 0. {advice}"
+            f"the samples' distances to their nearest samples (min_samples={params['min_samples']}; largest "
+            f"coordinate difference about {spread:.3g}) cannot be measured by the density method: it sums "
+            f"differences to the power {exponent:g}, and {spread:.3g}**{exponent:g} is below the smallest normal "
+            f"64-bit float ({smallest:.3g}), so the sums round to a few values or to 0. {advice}"
         )
 
     def _run_on_distances(self, D, codes, params):

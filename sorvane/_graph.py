@@ -257,29 +257,25 @@ class GraphClustering(SemiSupervisedClustering):
         return indptr, mutual, weights, knn_indices, knn_distances
 
     def _run(self, X, codes, params):
+        copies = _Copies.find(X, codes)
+        if copies is not None:
+            return self._run_on_positions(copies, params)
         k = params["k"]
         threads = self._threads()
         labeled = np.flatnonzero(codes >= 0)
         with _dask_fit(self._backend()) as cluster:
             with self._stage("mutual_knn"):
                 indptr, mutual, mutual_weights, knn_connections, knn_weights = self._neighbour_graph(X, k, cluster)
-            # A sample whose nearest other sample lies at distance 0 has a copy.
-            copies = None if (knn_weights[:, 0] > 0).all() else _Copies.find(X, codes)
-            if copies is not None:
-                del indptr, mutual, mutual_weights, knn_connections, knn_weights
-            else:
-                with self._stage("informative_edges"):
-                    if cluster is not None:
-                        connections, weights = cluster.informative_edges(
-                            X, X[labeled], indptr, mutual, mutual_weights, k, self._progress("informative edges (tasks done)")
-                        )
-                    else:
-                        connections, weights = graph_stages.informative_edges(
-                            X, X[labeled], indptr, mutual, mutual_weights, k, threads,
-                            progress=self._progress("informative edges (labeled samples done)"),
-                        )
-        if copies is not None:
-            return self._run_on_positions(copies, params)
+            with self._stage("informative_edges"):
+                if cluster is not None:
+                    connections, weights = cluster.informative_edges(
+                        X, X[labeled], indptr, mutual, mutual_weights, k, self._progress("informative edges (tasks done)")
+                    )
+                else:
+                    connections, weights = graph_stages.informative_edges(
+                        X, X[labeled], indptr, mutual, mutual_weights, k, threads,
+                        progress=self._progress("informative edges (labeled samples done)"),
+                    )
         del indptr, mutual, mutual_weights
         data = _GraphLabels(X.shape[0], labeled)
         with self._stage("find_connected_components"):
@@ -358,6 +354,11 @@ class _Copies:
     @classmethod
     def find(cls, X, codes):
         """The copies among the samples ``X``, or None when every sample lies apart."""
+        # Copies project to one value: where all projections differ (data without copies, almost
+        # always) no row comparison is needed.
+        direction = np.random.default_rng(0).standard_normal(X.shape[1])
+        if np.unique(X @ direction).shape[0] == X.shape[0]:
+            return None
         _, first, inverse = np.unique(X, axis=0, return_index=True, return_inverse=True)
         if first.shape[0] == X.shape[0]:
             return None

@@ -15,43 +15,55 @@ from contextlib import contextmanager
 __all__ = ["interrupts_deferred", "BlockSizer"]
 
 
-def _deliver(handler, frame):
-    """What SIGINT would have done under ``handler`` (raised KeyboardInterrupt for the default ones)."""
+# Signals held back: Ctrl-C, and the termination signals when the program turned them into
+# exceptions (the command line does, to remove its temporary files).
+_DEFERRED = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name))
+
+
+def _deliver(number, handler, frame):
+    """What the signal would have done under ``handler`` (KeyboardInterrupt for the default SIGINT)."""
     if callable(handler):
-        handler(signal.SIGINT, frame)
-    elif handler != signal.SIG_IGN:  # SIG_DFL, or a handler not installed from Python
+        handler(number, frame)
+    elif number == signal.SIGINT and handler != signal.SIG_IGN:  # SIG_DFL, or not installed from Python
         raise KeyboardInterrupt
 
 
 @contextmanager
 def interrupts_deferred():
-    """Ctrl-C (SIGINT) held back while the block runs, and delivered when it ends.
+    """Ctrl-C (SIGINT) held back while the block runs, and delivered when it ends; likewise SIGTERM
+    and SIGHUP where Python handlers are installed for them.
 
-    Yields ``deliver()``: called between two pieces of work, it delivers a held-back interrupt
-    at once (so the block stops there with KeyboardInterrupt, or goes on if the program's own
-    handler does not raise). Only the main thread of the main interpreter receives signals; anywhere
-    else the block runs as it is.
+    Yields ``deliver()``: called between two pieces of work, it delivers a held-back signal at
+    once (so the block stops there with KeyboardInterrupt, or goes on if the program's own handler
+    does not raise). Only the main thread of the main interpreter receives signals; anywhere else
+    the block runs as it is.
     """
     if threading.current_thread() is not threading.main_thread():
         yield lambda: None
         return
     received = []
+    previous = {}
     try:
-        previous = signal.signal(signal.SIGINT, lambda number, frame: received.append(frame))
+        for number in _DEFERRED:
+            handler = signal.getsignal(number)
+            if number == signal.SIGINT or callable(handler):
+                previous[number] = signal.signal(number, lambda number, frame: received.append((number, frame)))
     except ValueError:  # not the main interpreter: no signals here either
+        for number, handler in previous.items():
+            signal.signal(number, handler)
         yield lambda: None
         return
 
     def deliver():
-        if received:
-            frame = received[0]
-            received.clear()
-            _deliver(previous, frame)
+        while received:
+            number, frame = received.pop(0)
+            _deliver(number, previous[number], frame)
 
     try:
         yield deliver
     finally:
-        signal.signal(signal.SIGINT, previous)
+        for number, handler in previous.items():
+            signal.signal(number, handler)
         deliver()
 
 

@@ -9,7 +9,21 @@ from scipy.spatial import KDTree
 
 from ._interrupts import BlockSizer, interrupts_deferred
 
-__all__ = ["NearestFitted", "search_algorithm"]
+__all__ = ["NearestFitted", "nearest_in_pieces", "search_algorithm"]
+
+
+def nearest_in_pieces(tree, X, p=2, workers=1):
+    """``tree.query(X, k=1, p=p, workers=workers)`` of a SciPy k-d tree, as (distances, indices), in
+    pieces of about 0.1 s with Ctrl-C held back while one runs: with ``workers`` other than 1 the
+    query runs threads of its own, which go on writing when KeyboardInterrupt ends the call (and
+    the process then dies with SIGSEGV). The pieces change nothing of the result."""
+    distances = np.empty(X.shape[0], dtype=np.float64)
+    nearest = np.empty(X.shape[0], dtype=np.intp)
+    with interrupts_deferred() as deliver:
+        for start, stop in BlockSizer().pieces(X.shape[0]):
+            distances[start:stop], nearest[start:stop] = tree.query(X[start:stop], k=1, p=p, workers=workers)
+            deliver()
+    return distances, nearest
 
 SEARCH_ALGORITHMS = ("auto", "kd_tree", "brute")
 
@@ -65,20 +79,15 @@ class NearestFitted:
         samples' scale, e.g. 1e155 for p=2) is a ValueError.
         """
         tree = self.tree()
-        nearest = np.empty(X.shape[0], dtype=np.intp)
-        with interrupts_deferred() as deliver:
-            for start, stop in BlockSizer().pieces(X.shape[0]):
-                distances, found = tree.query(X[start:stop], k=1, p=self._p, workers=workers)
-                far = np.flatnonzero(~np.isfinite(distances))
-                if far.size:
-                    row = start + int(far[0])
-                    raise ValueError(
-                        f"X[{row}] is too far from the fitted samples for its distance to them to be computed (it "
-                        f"overflows): the row's largest magnitude is {np.max(np.abs(X[row])):.3g}, the fitted "
-                        f"samples' {np.max(np.abs(tree.data)):.3g}; predict needs rows on the scale of the fitted data"
-                    )
-                nearest[start:stop] = found
-                deliver()
+        distances, nearest = nearest_in_pieces(tree, X, p=self._p, workers=workers)
+        far = np.flatnonzero(~np.isfinite(distances))
+        if far.size:
+            row = int(far[0])
+            raise ValueError(
+                f"X[{row}] is too far from the fitted samples for its distance to them to be computed (it "
+                f"overflows): the row's largest magnitude is {np.max(np.abs(X[row])):.3g}, the fitted "
+                f"samples' {np.max(np.abs(tree.data)):.3g}; predict needs rows on the scale of the fitted data"
+            )
         return nearest
 
     def __getstate__(self):

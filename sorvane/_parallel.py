@@ -52,7 +52,8 @@ def _openmp_threads():
     if _openmp_effective_n_threads is None:  # pragma: no cover
         value = os.environ.get("OMP_NUM_THREADS", "").split(",")[0].strip()
         return int(value) if value.isdigit() and int(value) > 0 else None
-    return int(_openmp_effective_n_threads())
+    # Logical cores, as the rest of this module counts (and no subprocess to count physical ones).
+    return int(_openmp_effective_n_threads(only_physical_cores=False))
 
 
 def _allowed_threads():

@@ -12,7 +12,7 @@ from sklearn.utils import check_random_state
 
 from ._base import SemiSupervisedClustering
 from ._holdout import GRAPH_K_CANDIDATES
-from ._nearest import search_algorithm
+from ._nearest import nearest_in_pieces, search_algorithm
 from ._parallel import limit_blas_threads
 from ._validation import check_int, check_real
 from .algorithms.src.scale.binaries import neighbours, poisson_stages
@@ -84,8 +84,10 @@ class PoissonClustering(SemiSupervisedClustering):
         exact, the same labels; "approximate" by nearest-neighbour descent, for embeddings too
         many to search exactly).
     n_jobs : int or None, default=None
-        Threads for the native loops: None or -1 all cores, -2 all but one, a positive number
-        that many (BLAS included). The labels are the same for every number.
+        Threads for the native loops (BLAS included), as for :class:`GraphClustering`: None the
+        threads the process is allowed (``joblib.parallel_config``, ``threadpool_limits``,
+        ``OMP_NUM_THREADS``, else every core), -1 all cores, -2 all but one, a positive number
+        that many. The labels are the same for every number.
     random_state : int, numpy.random.Generator, RandomState or None, default=None
         The random draws of ``algorithm="approximate"`` (unused otherwise): an integer for
         repeatable fits; None draws a seed from NumPy's global generator.
@@ -261,7 +263,7 @@ def _link_to_nearest_labeled(X, labels, distributions, components, threads):
     Returns the number of samples so labeled."""
     unlabeled = np.flatnonzero(labels < 0)
     donors = np.flatnonzero(labels >= 0)
-    gap, nearest = KDTree(X[donors]).query(X[unlabeled], k=1, workers=threads)
+    gap, nearest = nearest_in_pieces(KDTree(X[donors]), X[unlabeled], workers=threads)
     owner = components[unlabeled]
     order = np.lexsort((gap, owner))  # by component, then distance; stable: the lowest sample first
     first = order[np.r_[True, owner[order][1:] != owner[order][:-1]]]

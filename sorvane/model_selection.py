@@ -216,9 +216,9 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
     expect 70 to 100 times the time of one ``GraphClustering().fit`` (measured: 115 s against
     1.55 s on 50,000 x 8; 420 s against 4.0 s on 100,000 x 10). On large data, choose on a
     sample of the rows, or use one estimator with ``GraphClustering(k="holdout")`` (at most 30
-    fits) or :class:`LabeledHoldout` over a grid of your own. ``verbose=True`` prints the plan,
-    each candidate's score with the time left, and the winner; ``stage_times_`` gives the time
-    of each part.
+    fits) or :class:`~sorvane.model_selection.LabeledHoldout` over a grid of your own.
+    ``verbose=True`` prints the plan, each candidate's score with the time left, and the winner;
+    ``stage_times_`` gives the time of each part.
 
     When the winner leaves samples at -1 (a graph-method setting can), the best other candidate
     within one held-out label of the best score that labels every sample takes its place; with

@@ -3,8 +3,10 @@
 import csv
 import os
 import re
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -83,7 +85,7 @@ def test_npy_and_npz_give_the_csv_result(two_blobs, tmp_path):
     [
         ([["a", "b"], ["1", "0"]], "c", "has no column 'c' (columns: a, b)"),
         ([["a", "b"], ["1", "0"], ["x", ""]], "b", "line 3, column 'a': 'x' is not a number"),
-        ([["a", "b"], ["1", "0"], ["2"]], "b", "line 3: 1 cells, the header has 2"),
+        ([["a", "b"], ["1", "0"], ["2"]], "b", "line 3: 1 cell, the header has 2"),
         ([["a", "b"], ["1", ""], ["2", "-1"]], "b", "no labeled sample"),
         ([["a", "b"], ["nan", "0"], ["2", "-1"]], "b", "line 2, column 'a': missing value 'nan'"),
         ([["a", "b"], ["1", "0"], ["NA", "-1"]], "b", "line 3, column 'a': missing value 'NA'"),
@@ -105,9 +107,9 @@ def test_cluster_reports_bad_data(rows, column, message, tmp_path, capsys):
     "args, message",
     [
         (["--method", "graph", "--eps", "0.5"], "--eps does not apply to the graph method"),
-        (["--method", "tree", "--k", "3"], "--k does not apply to the tree method"),
-        (["--method", "poisson", "--max-iterations", "3"], "--max-iterations does not apply to the poisson method"),
-        (["--method", "density", "--eps", "wide"], "expected a number or 'auto'"),
+        (["--method", "tree", "--k", "3"], "--k does not apply to the tree-cut method (see 'sorvane cluster --help')"),
+        (["--method", "poisson", "--max-iterations", "3"], "--max-iterations does not apply to the Poisson method"),
+        (["--method", "density", "--eps", "wide"], "expected a number, 'auto' or 'holdout', got 'wide'"),
         (["--method", "cluster"], "invalid choice"),
     ],
 )
@@ -204,7 +206,7 @@ def _refuse_reading(monkeypatch):
     def must_not_run(*args, **kwargs):
         raise AssertionError("the data was read although the command was to be refused")
 
-    monkeypatch.setattr(cli, "read_data", must_not_run)
+    monkeypatch.setattr(cli, "read_table", must_not_run)
 
 
 @pytest.mark.parametrize(
@@ -293,8 +295,8 @@ def test_a_failed_write_leaves_nothing_behind(existing, blobs_csv, monkeypatch, 
     before = sorted(p.name for p in data.parent.iterdir())
     real_write = cli.write_labels
 
-    def disk_full(handle, column, labels):
-        real_write(handle, column, labels[:3])
+    def disk_full(handle, column, labels, *identifiers):
+        real_write(handle, column, labels[:3], *identifiers)
         raise OSError(28, "No space left on device")
 
     monkeypatch.setattr(cli, "write_labels", disk_full)
@@ -339,7 +341,9 @@ def test_a_file_as_pandas_writes_it_reads_as_meant(two_blobs, tmp_path, capsys):
     _write_rows(tmp_path / "pandas.csv", ["", "x", "class", "y"], rows)
     out = tmp_path / "out.csv"
     assert cli.main(_cluster_args(tmp_path / "pandas.csv", out)) == 0
-    assert _read_labels(out)[1] == list(truth)
+    # the index is carried to the output, as pandas would write the labels
+    with open(out, newline="") as handle:
+        assert list(csv.reader(handle)) == [["", "class"], *([str(i), t] for i, t in enumerate(truth))]
     assert "note: the first column (without a name) is taken as a row index" in capsys.readouterr().err
     # read back by pandas and written again, the index column is called "Unnamed: 0"
     _write_rows(tmp_path / "again.csv", ["Unnamed: 0", "x", "class", "y"], rows)
@@ -436,3 +440,210 @@ def test_warnings_are_one_line(blobs_csv, capsys):
 def test_missing_input_is_one_line(tmp_path, capsys):
     assert cli.main(_cluster_args(tmp_path / "nothing.csv", tmp_path / "out.csv")) == 1
     assert capsys.readouterr().err == f"sorvane: error: {tmp_path / 'nothing.csv'} does not exist\n"
+
+
+# ---- damaged files and labels that are no class -------------------------------------------------------------
+
+
+def _damaged_files(d):
+    np.save(d / "good.npy", np.column_stack([np.arange(6.0), np.arange(6.0), [0, 1, -1, -1, 0, 1]]))
+    np.savez(d / "good.npz", X=np.arange(12.0).reshape(6, 2), y=np.array([0, 1, -1, -1, 0, 1]))
+    npy, npz = (d / "good.npy").read_bytes(), (d / "good.npz").read_bytes()
+    (d / "truncated.npz").write_bytes(npz[: len(npz) // 2])
+    (d / "truncated.npy").write_bytes(npy[:-10])
+    header = npy.index(b"{")
+    (d / "header.npy").write_bytes(npy[:header] + b"{'descr': '<f8\x00" + npy[header + 14:])
+    for name, label in [("inf", np.inf), ("minus-inf", -np.inf), ("huge", 2.0**63)]:
+        np.save(d / f"{name}.npy", np.column_stack([np.arange(4.0), [0, 1, label, -1]]))
+    for name, cell in [("1e300", "1e300"), ("2-63", "9223372036854775808")]:
+        (d / f"{name}.csv").write_text(f"x,label\n0,0\n1,{cell}\n2,\n")
+    (d / "twice.csv").write_text("x,y,label,x\n0,0,0,5\n1,1,1,6\n")
+
+
+@pytest.mark.parametrize(
+    "name, column, message",
+    [
+        ("truncated.npz", "y", "cannot read {d}/truncated.npz: File is not a zip file"),
+        ("truncated.npy", "2", "cannot read {d}/truncated.npy: Failed to read all data"),
+        ("header.npy", "2", "cannot read {d}/header.npy: its header is damaged"),
+        ("inf.npy", "1", "row 2: the label inf is not a class value"),
+        ("minus-inf.npy", "1", "row 2: the label -inf is not a class value"),
+        ("huge.npy", "1", "row 2: the label 9.223372036854776e+18 is not a class value"),
+        ("1e300.csv", "label", "{d}/1e300.csv, line 3: the label '1e300' is an integer class beyond 64 bits"),
+        ("2-63.csv", "label", "line 3: the label '9223372036854775808' is an integer class beyond 64 bits"),
+        ("twice.csv", "label", "{d}/twice.csv: the header names 'x' in columns 1 and 4: every column needs a name"),
+    ],
+)
+def test_a_damaged_file_or_a_label_that_is_no_class_is_one_line(name, column, message, tmp_path, capsys):
+    # Each was a traceback, or (inf, 2**63 in a .npy) the int64 minimum taken as a class without a word.
+    _damaged_files(tmp_path)
+    status = cli.main(["cluster", str(tmp_path / name), "--method", "tree", "--labels", column, "--output",
+                       str(tmp_path / "out.csv")])
+    err = capsys.readouterr().err
+    assert status == 1 and err.count("\n") == 1, err
+    assert err.startswith("sorvane: error: ") and message.format(d=tmp_path) in err
+    assert not (tmp_path / "out.csv").exists()
+
+
+# ---- choosing by the labels, identifiers carried through, messages ------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "method, extra, chose",
+    [("auto", [], "the labels chose: method="), ("graph", ["--k", "holdout"], None),
+     ("density", ["--eps", "holdout", "--min-samples", "3"], None)],
+)
+def test_the_labels_choose_the_method_or_the_setting(method, extra, chose, blobs_csv, capsys):
+    data, truth = blobs_csv
+    args = ["cluster", str(data), "--method", method, "--labels", "class", "--output", str(data.parent / "o.csv")]
+    assert cli.main([*args, *extra]) == 0
+    assert _read_labels(data.parent / "o.csv")[1] == truth
+    out = capsys.readouterr().out
+    assert (chose in out) if chose else "chose" not in out
+
+
+def test_an_id_column_is_carried_to_the_output(wide_csv, capsys):
+    out = wide_csv / "out.csv"
+    args = ["cluster", str(wide_csv / "wide.csv"), "--method", "tree", "--labels", "label", "--output", str(out)]
+    rows = [["s000", "0", "0", "0", "0"], ["s001", "1", "1", "2", "-1"], ["s002", "2", "", "4", "-2"],
+            ["s003", "3", "", "6", "-3"]]
+    _write_rows(wide_csv / "wide.csv", ["id", "a", "label", "b", "noise"], rows)
+    assert cli.main(args) == 1
+    assert ("column 'id': 's000' is not a number (if the column names or identifies the samples, leave it out "
+            "with --exclude id, or carry it to the output with --id id)") in capsys.readouterr().err
+    assert cli.main([*args, "--id", "id", "--exclude", "noise"]) == 0
+    with open(out, newline="") as handle:
+        assert list(csv.reader(handle)) == [["id", "label"], ["s000", "0"], ["s001", "1"], ["s002", "1"],
+                                             ["s003", "1"]]
+
+
+@pytest.mark.parametrize(
+    "name, extra, message",
+    [
+        ("wide.csv", ["--id", "nothing"], "has no column 'nothing' for --id (columns: id, a, label, b, noise)"),
+        ("wide.csv", ["--id", "label"], "--id and --labels name the same column 'label'"),
+        ("wide.csv", ["--id", "id", "--features", "id,a"], "--features names the --id column 'id'"),
+        ("wide.npy", ["--id", "0"], "--id names a column of a CSV file, not of a .npy or .npz file"),
+        ("index.csv", [], "has no column 'label' (columns: (the unnamed first column), a, class)"),
+    ],
+)
+def test_bad_id_and_label_columns_are_named(wide_csv, name, extra, message, capsys):
+    _write_rows(wide_csv / "index.csv", ["", "a", "class"], [["0", "1", "0"]])
+    labels = "2" if name.endswith(".npy") else "label"
+    assert cli.main(["cluster", str(wide_csv / name), "--method", "tree", "--labels", labels, "--output",
+                     str(wide_csv / "out.csv"), *extra]) == 1
+    assert message in capsys.readouterr().err
+
+
+def test_labels_that_look_like_formulas_are_written_as_given_with_a_warning(tmp_path, capsys):
+    classes = ['=HYPERLINK("http://example.com","x")', "@SUM(A1)", "-2", "plain"]
+    rows = [[str(i), str(i), classes[i % 4] if i < 8 else ""] for i in range(16)]
+    _write_rows(tmp_path / "data.csv", ["x", "y", "class"], rows)
+    assert cli.main(_cluster_args(tmp_path / "data.csv", tmp_path / "out.csv")) == 0
+    err = capsys.readouterr().err
+    assert err.startswith("sorvane: warning: 2 labels (or the column name) start like a spreadsheet formula")
+    assert "import" in err and err.count("\n") == 1
+    assert set(_read_labels(tmp_path / "out.csv")[1]) == set(classes)
+
+
+def test_help_texts_have_no_format_slips(capsys):
+    for command in (["demo", "--help"], ["cluster", "--help"], ["--help"]):
+        with pytest.raises(SystemExit):
+            cli.main(command)
+        text = capsys.readouterr().out
+        assert "%%" not in text and "%(" not in text and "\\" not in text
+    with pytest.raises(SystemExit):
+        cli.main(["demo", "--help"])
+    assert "10% of the labels" in " ".join(capsys.readouterr().out.split())
+
+
+# ---- standard output closed, full or gone; signals while the output is written ------------------------------
+
+
+def _run_cli(args, cwd, **popen):
+    env = {**os.environ, "PYTHONPATH": str(Path(sorvane.__file__).parent.parent)}
+    return subprocess.Popen([sys.executable, "-m", "sorvane", *args], cwd=cwd, env=env, stderr=subprocess.PIPE,
+                            text=True, **popen)
+
+
+@pytest.mark.parametrize(
+    "output, stdout, status, err",
+    [
+        # the reader of the labels went away (| head): quiet, the status of a writer ended by SIGPIPE
+        ("-", "closed pipe", 141, ""),
+        ("-", "/dev/full", 1, "sorvane: error: cannot write the labels to standard output: [Errno 28] No space"),
+        ("-", "closed", 1, "sorvane: error: --output -: standard output is closed, so the labels have nowhere to go"),
+        # messages only on standard output: the labels file is written all the same
+        ("o.csv", "closed pipe", 0, ""),
+        ("o.csv", "/dev/full", 0, "sorvane: warning: messages on standard output are dropped: [Errno 28] No space"),
+        ("o.csv", "closed", 0, ""),
+    ],
+)
+def test_standard_output_closed_or_full(output, stdout, status, err, blobs_csv):
+    data, truth = blobs_csv
+    args = ["cluster", str(data), "--method", "tree", "--labels", "class", "--output", output]
+    if output != "-":
+        args.append("--verbose")  # more messages on standard output
+    if stdout == "closed pipe":
+        child = _run_cli(args, data.parent, stdout=subprocess.PIPE)
+        child.stdout.close()
+    elif stdout == "/dev/full":
+        child = _run_cli(args, data.parent, stdout=open("/dev/full", "w"))
+    else:
+        child = _run_cli(args, data.parent, stdout=subprocess.DEVNULL, preexec_fn=lambda: os.close(1))
+    _, stderr = child.communicate(timeout=120)
+    assert child.returncode == status, stderr
+    assert stderr.startswith(err) and stderr.count("\n") == (1 if err else 0), stderr
+    if output != "-":
+        assert _read_labels(data.parent / output)[1] == truth
+
+
+WRITE_INTERRUPTED = """
+import os, signal, sys
+from sorvane import cli
+real = cli.write_labels
+
+def write_and_be_signalled(handle, column, labels, *identifiers):
+    real(handle, column, labels[:10], *identifiers)
+    handle.flush()
+    os.kill(os.getpid(), signal.{name})
+    real(handle, column, labels, *identifiers)
+
+cli.write_labels = write_and_be_signalled
+sys.exit(cli.main(sys.argv[1:]))
+"""
+
+
+@pytest.mark.parametrize("name, status", [("SIGTERM", -signal.SIGTERM), ("SIGHUP", -signal.SIGHUP), ("SIGINT", 130)])
+def test_a_signal_while_the_output_is_written_leaves_the_old_output_and_no_temporary_file(name, status, blobs_csv):
+    # SIGTERM (timeout, systemd, containers) left `.out.csv.XXXX.tmp.csv` beside the output.
+    data, _ = blobs_csv
+    out = data.parent / "out.csv"
+    out.write_text("precious\n")
+    env = {**os.environ, "PYTHONPATH": str(Path(sorvane.__file__).parent.parent)}
+    result = subprocess.run(
+        [sys.executable, "-c", WRITE_INTERRUPTED.format(name=name), *_cluster_args(data, out, "--force")],
+        cwd=data.parent, env=env, capture_output=True, text=True, timeout=120, check=False,
+    )
+    assert result.returncode == status, result.stderr
+    assert result.stderr == ("sorvane: interrupted\n" if name == "SIGINT" else "sorvane: terminated\n")
+    assert sorted(p.name for p in data.parent.iterdir()) == ["data.csv", "out.csv"]
+    assert out.read_text() == "precious\n"
+
+
+@pytest.mark.parametrize("delay", [2.0, 2.5, 3.0, 3.5])
+def test_ctrl_c_in_the_density_method_with_p_1_ends_the_command_cleanly(delay, tmp_path):
+    # SciPy's threaded query outlived the interrupt: "sorvane: interrupted", then SIGSEGV. The signal
+    # comes after the interpreter's start (about a second on a busy machine), during the radius.
+    rng = np.random.default_rng(0)
+    labels = np.full(100000, -1.0)
+    labels[:10] = np.arange(10) % 2
+    np.save(tmp_path / "data.npy", np.column_stack([rng.normal(size=(100000, 8)), labels]))
+    child = _run_cli(["cluster", "data.npy", "--method", "density", "--p", "1", "--labels", "8", "--output",
+                      "out.csv"], tmp_path, stdout=subprocess.PIPE)
+    time.sleep(delay)
+    child.send_signal(signal.SIGINT)
+    _, err = child.communicate(timeout=120)
+    assert child.returncode == 130, err
+    assert err == "sorvane: interrupted\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["data.npy"]

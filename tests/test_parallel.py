@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 from sklearn.datasets import make_blobs
 
-from sorvane import DensityClustering, GraphClustering, TreeCutClustering
+from sorvane import DensityClustering, GraphClustering, PoissonClustering, TreeCutClustering
 from sorvane._parallel import resolve_n_jobs
 
 
@@ -82,7 +82,7 @@ def blobs():
     return X, y
 
 
-METHODS = [GraphClustering(), TreeCutClustering(), DensityClustering()]
+METHODS = [GraphClustering(), PoissonClustering(), TreeCutClustering(), DensityClustering()]
 
 
 @linux_only
@@ -102,8 +102,11 @@ def test_native_threads_follow_threadpool_limits(blobs, estimator):
 
 
 @linux_only
-@pytest.mark.skipif(len(os.sched_getaffinity(0)) != 2, reason="two workers on two cores get one thread each")
-def test_grid_search_workers_run_one_native_thread_each(blobs):
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two cores for two workers")
+def test_grid_search_workers_share_the_cores(blobs):
+    """Two workers on two cores run one native thread each (on 2c cores, c each): joblib gives
+    each worker its share in OMP_NUM_THREADS."""
+    import joblib
     from sklearn.model_selection import GridSearchCV
 
     from sorvane import LabeledHoldout
@@ -119,4 +122,5 @@ def test_grid_search_workers_run_one_native_thread_each(blobs):
     search = GridSearchCV(CountingGraph(), {"k": [5, 10]}, cv=LabeledHoldout(2, random_state=0),
                           scoring=extra_threads, n_jobs=2)
     search.fit(*blobs)
-    assert search.cv_results_["mean_test_score"].tolist() == [0, 0]
+    share = max(1, joblib.cpu_count() // 2)
+    assert search.cv_results_["mean_test_score"].tolist() == [share - 1] * 2

@@ -62,9 +62,6 @@ BAD_INPUT = [
     (DensityClustering(), X4 * 1e-170, [0, -1, -1, 1], ValueError,
      r"every minkowski distance sum \(of differences to the power 2\) is below 1e-338, beneath the smallest normal"),
     (DensityClustering(p=3), X4 * 1e-110, [0, -1, -1, 1], ValueError, r"to the power 3\) is below 1e-327"),
-    (DensityClustering(eps=1e-200), X4, [0, -1, -1, 1], ValueError,
-     r"eps=1e-200 cannot be compared with the distances faithfully: .* eps\*\*2 = 0, below the smallest normal"),
-    (DensityClustering(eps=1e-3, p=120), X4, [0, -1, -1, 1], ValueError, "Use a smaller p or scale the features up"),
 ]
 
 
