@@ -28,7 +28,7 @@
 namespace sorvane::kernels {
 
 struct DescentSettings {
-    std::size_t list_size = 0;       // neighbours kept while searching (at least k); 0: max(k + 32, 48)
+    std::size_t list_size = 0;       // neighbours kept while searching (at least k); 0: max(k + 40, 56)
     std::size_t samples = 0;         // new (and old) neighbours joined per sample per round; 0: list_size / 2
     std::size_t max_rounds = 20;
     std::size_t trees = 4;           // random projection trees for the start
@@ -191,7 +191,7 @@ std::size_t descent_neighbours(const Samples& samples, std::size_t k, const Desc
                                unsigned threads, Poll&& poll) {
     const std::size_t n = samples.rows;
     const std::size_t dims = samples.dims;
-    const std::size_t size = std::min(n - 1, std::max(k, settings.list_size ? settings.list_size : std::max<std::size_t>(k + 32, 48)));
+    const std::size_t size = std::min(n - 1, std::max(k, settings.list_size ? settings.list_size : std::max<std::size_t>(k + 40, 56)));
     const std::size_t take = std::max<std::size_t>(1, settings.samples ? settings.samples : size / 2);
     // Centred float32 rows, scaled by a power of two to at most 1 in magnitude.
     const auto check = [&](std::size_t r) {

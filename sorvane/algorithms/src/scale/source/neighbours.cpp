@@ -231,7 +231,7 @@ PyMethodDef functions[] = {
         "Approximate k nearest neighbours (Euclidean) of every row of X (2-D C-contiguous float64, finite)\n"
         "by nearest-neighbour descent over float32 copies of the centred rows, the row itself excluded;\n"
         "1 <= k < len(X). The same for a random_state (a non-negative integer) whatever n_threads.\n"
-        "list_size: the neighbours each row keeps while searching (0: max(k + 32, 48); more finds more\n"
+        "list_size: the neighbours each row keeps while searching (0: max(k + 40, 56); more finds more\n"
         "of the true neighbours, at about the square of the cost).\n\n"
         "Returns (indices, distances) as kneighbors does, each row's neighbours ranked and their distances\n"
         "computed as kneighbors computes them: where a row's true neighbours were all found, its row equals\n"
