@@ -8,6 +8,7 @@ from typing import Literal
 import numpy as np
 from numpy.typing import ArrayLike
 from scipy.spatial import KDTree
+from sklearn.utils import check_random_state
 
 from ._base import SemiSupervisedClustering
 from ._holdout import GRAPH_K_CANDIDATES
@@ -81,14 +82,18 @@ class PoissonClustering(SemiSupervisedClustering):
         Most iterations of the solver.
     verbose : bool, default=False
         Print each stage with its time, and progress within long stages every few seconds.
-    algorithm : {"auto", "kd_tree", "brute"}, default="auto"
-        How the k nearest neighbours are found, as for :class:`GraphClustering` (all exact, the
-        same labels).
+    algorithm : {"auto", "kd_tree", "brute", "approximate"}, default="auto"
+        How the k nearest neighbours are found, as for :class:`GraphClustering` (the first three
+        exact, the same labels; "approximate" by nearest-neighbour descent, for embeddings too
+        many to search exactly).
     n_jobs : int or None, default=None
         Threads for the native loops (BLAS included), as for :class:`GraphClustering`: None the
         threads the process is allowed (``joblib.parallel_config``, ``threadpool_limits``,
         ``OMP_NUM_THREADS``, else every core), -1 all cores, -2 all but one, a positive number
         that many. The labels are the same for every number.
+    random_state : int, numpy.random.Generator, RandomState or None, default=None
+        The random draws of ``algorithm="approximate"`` (unused otherwise): an integer for
+        repeatable fits; None draws a seed from NumPy's global generator.
 
     Attributes
     ----------
@@ -147,9 +152,11 @@ class PoissonClustering(SemiSupervisedClustering):
         tolerance: float | None = None,
         max_iterations: int = 100000,
         verbose: bool = False,
-        algorithm: Literal["auto", "kd_tree", "brute"] = "auto",
+        algorithm: Literal["auto", "kd_tree", "brute", "approximate"] = "auto",
         n_jobs: int | None = None,
+        random_state: object = None,
     ) -> None:
+        self.random_state = random_state
         self.k = k
         self.class_proportions = class_proportions
         self.solver = solver
@@ -169,6 +176,8 @@ class PoissonClustering(SemiSupervisedClustering):
         return values or [X.shape[0] - 1]
 
     def _search_algorithm(self, X):
+        if isinstance(self.algorithm, str) and self.algorithm == "approximate":
+            return "approximate"
         return search_algorithm(self.algorithm, *X.shape)
 
     def _checked_params(self, X, codes, classes):
@@ -205,9 +214,14 @@ class PoissonClustering(SemiSupervisedClustering):
         threads = self._threads()
         algorithm = params["algorithm"]
         with self._stage("neighbour search"):
-            with limit_blas_threads(self.n_jobs):
-                indices, distances = neighbours.kneighbors(
-                    X, params["k"], algorithm, threads, progress=self._progress(f"neighbour search ({algorithm})"))
+            if algorithm == "approximate":
+                seed = int(check_random_state(self.random_state).randint(np.iinfo(np.int32).max))
+                indices, distances = neighbours.approximate_kneighbors(
+                    X, params["k"], threads, seed, self._progress("neighbour search (approximate)"))
+            else:
+                with limit_blas_threads(self.n_jobs):
+                    indices, distances = neighbours.kneighbors(
+                        X, params["k"], algorithm, threads, progress=self._progress(f"neighbour search ({algorithm})"))
         with self._stage("poisson learning"):
             labels, self.scores_, distributions, components, self.n_iter_ = poisson_stages.poisson_learning(
                 indices, distances, codes.astype(np.int64), params["n_classes"], params["proportions"],

@@ -267,8 +267,9 @@ def test_approximate_neighbours_repeat_for_a_seed_whatever_the_threads():
         (lambda X: nb.approximate_kneighbors(X, 3, 1, -2), ValueError, "random_state must be a non-negative"),
         (lambda X: nb.approximate_kneighbors(np.where(X > 1, np.nan, X), 3), ValueError, "finite values only"),
         (lambda X: nb.approximate_kneighbors(X, 3, progress=5), TypeError, "progress must be None or a callable"),
+        (lambda X: nb.approximate_kneighbors(X, 3, list_size=-1), ValueError, "list_size must be 0"),
     ],
-    ids=["k-zero", "k-too-large", "threads", "seed", "nan", "progress"],
+    ids=["k-zero", "k-too-large", "threads", "seed", "nan", "progress", "list-size"],
 )
 def test_approximate_neighbours_errors(call, exception, message):
     X = np.random.default_rng(0).normal(size=(30, 4))

@@ -134,3 +134,18 @@ def test_verbose_prints_the_stages(capsys):
     PoissonClustering(verbose=True).fit(X, one_label_per_class(y, 0))
     out = capsys.readouterr().out
     assert "[PoissonClustering] neighbour search:" in out and "[PoissonClustering] poisson learning:" in out
+
+
+def test_approximate_neighbours_give_nearly_the_exact_labels():
+    rng = np.random.default_rng(3)
+    truth = rng.integers(0, 8, 4000)
+    X = rng.normal(size=(8, 96))[truth] + rng.normal(size=(4000, 96))
+    X /= np.linalg.norm(X, axis=1, keepdims=True)
+    y = np.full(len(X), -1)
+    labeled = rng.choice(len(X), 40, replace=False)
+    y[labeled] = truth[labeled]
+    exact = PoissonClustering().fit(X, y).labels_
+    approximate = PoissonClustering(algorithm="approximate", random_state=1).fit(X, y).labels_
+    assert np.mean(approximate == exact) >= 0.99
+    again = PoissonClustering(algorithm="approximate", random_state=1, n_jobs=1).fit(X, y).labels_
+    np.testing.assert_array_equal(again, approximate)

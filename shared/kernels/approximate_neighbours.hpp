@@ -1,10 +1,11 @@
 // Approximate k nearest neighbours by nearest-neighbour descent (neighbours of neighbours are
-// likely neighbours): every sample starts from random neighbours, and each round joins, for every
+// likely neighbours): every sample starts from the samples that share its leaves in a few random
+// projection trees (random samples where that is not enough), and each round joins, for every
 // sample, the pairs among its recent and older neighbours and reverse neighbours, keeping for each
 // sample the nearest seen so far. Rounds stop when few lists still change.
 //
 // Deterministic for a seed, whatever the number of threads: the random draws are made per sample
-// from (seed, round, sample); a list keeps the smallest candidates by (distance, index), which
+// (per tree node) from (seed, round, sample); a list keeps the smallest candidates by (distance, index), which
 // does not depend on the order in which candidates arrive, and a round's outcome is read from the
 // lists alone. The search runs on float32 copies of the centred samples; the neighbours kept are
 // then ranked, and their distances reported, by the exact distances of `neighbour_search.hpp`.
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <span>
 #include <vector>
 
@@ -26,9 +28,10 @@
 namespace sorvane::kernels {
 
 struct DescentSettings {
-    std::size_t list_size = 0;       // neighbours kept while searching (at least k); 0: max(k + 16, 32)
+    std::size_t list_size = 0;       // neighbours kept while searching (at least k); 0: max(k + 40, 56)
     std::size_t samples = 0;         // new (and old) neighbours joined per sample per round; 0: list_size / 2
     std::size_t max_rounds = 20;
+    std::size_t trees = 4;           // random projection trees for the start
     double stop_share = 0.001;       // stop when fewer than this share of list entries changed in a round
     std::uint64_t seed = 0;
 };
@@ -188,7 +191,7 @@ std::size_t descent_neighbours(const Samples& samples, std::size_t k, const Desc
                                unsigned threads, Poll&& poll) {
     const std::size_t n = samples.rows;
     const std::size_t dims = samples.dims;
-    const std::size_t size = std::min(n - 1, std::max(k, settings.list_size ? settings.list_size : std::max<std::size_t>(k + 16, 32)));
+    const std::size_t size = std::min(n - 1, std::max(k, settings.list_size ? settings.list_size : std::max<std::size_t>(k + 40, 56)));
     const std::size_t take = std::max<std::size_t>(1, settings.samples ? settings.samples : size / 2);
     // Centred float32 rows, scaled by a power of two to at most 1 in magnitude.
     const auto check = [&](std::size_t r) {
@@ -220,15 +223,70 @@ std::size_t descent_neighbours(const Samples& samples, std::size_t k, const Desc
 
     DescentLists lists(n, size);
     constexpr std::size_t kBlock = 256;
-    // Random starts.
+    // Starts from random projection trees: each cuts the samples in two by the hyperplane halfway
+    // between two of them drawn at random, again and again down to leaves of about `size`
+    // samples, and every pair within a leaf is offered. Samples close together tend to share
+    // leaves, so the lists start near their end.
+    std::vector<std::int32_t> order(n);
+    std::vector<std::pair<std::size_t, std::size_t>> leaves, pending;
+    std::vector<float> side(n);
+    for (std::size_t tree = 0; tree < settings.trees; ++tree) {
+        std::iota(order.begin(), order.end(), std::int32_t{0});
+        leaves.clear();
+        pending.assign(1, {0, n});
+        std::size_t node = 0;
+        while (!pending.empty()) {
+            if (!poll(0, settings.max_rounds)) throw Stopped{};
+            const auto [first, last] = pending.back();
+            pending.pop_back();
+            if (last - first <= size) {
+                leaves.emplace_back(first, last);
+                continue;
+            }
+            detail::Draws draws(settings.seed ^ 0x5EEDull, tree + 1, node++);
+            const std::size_t a = static_cast<std::size_t>(order[first + draws.below(last - first)]);
+            const std::size_t b = static_cast<std::size_t>(order[first + draws.below(last - first)]);
+            const float* x = rows.data() + a * dims;
+            const float* y = rows.data() + b * dims;
+            // side of the hyperplane: (r - (x + y) / 2) . (x - y)
+            float offset = 0.0f;
+            for (std::size_t d = 0; d < dims; ++d) offset += (x[d] - y[d]) * (x[d] + y[d]) * 0.5f;
+            for (std::size_t p = first; p < last; ++p) {
+                const float* r = rows.data() + static_cast<std::size_t>(order[p]) * dims;
+                float dot = 0.0f;
+                for (std::size_t d = 0; d < dims; ++d) dot += r[d] * (x[d] - y[d]);
+                side[static_cast<std::size_t>(order[p])] = dot - offset;
+            }
+            auto middle = std::partition(order.begin() + static_cast<std::ptrdiff_t>(first), order.begin() + static_cast<std::ptrdiff_t>(last),
+                                         [&](std::int32_t r) { return side[static_cast<std::size_t>(r)] < 0.0f; });
+            auto cut = static_cast<std::size_t>(middle - order.begin());
+            if (cut == first || cut == last) cut = first + (last - first) / 2;  // no split (duplicates): halve
+            pending.emplace_back(first, cut);
+            pending.emplace_back(cut, last);
+        }
+        parallel_blocks(leaves.size(), 64, threads, [&](std::size_t begin, std::size_t end, unsigned) {
+            for (std::size_t l = begin; l < end; ++l) {
+                for (std::size_t p = leaves[l].first; p < leaves[l].second; ++p) {
+                    for (std::size_t q = p + 1; q < leaves[l].second; ++q) {
+                        const auto u = static_cast<std::size_t>(order[p]), v = static_cast<std::size_t>(order[q]);
+                        const float d = distance(u, v);
+                        lists.offer(u, d, static_cast<std::int32_t>(v));
+                        lists.offer(v, d, static_cast<std::int32_t>(u));
+                    }
+                }
+            }
+        }, poll);
+    }
+    // Lists not full yet are filled with random samples.
     parallel_blocks(n, kBlock, threads, [&](std::size_t begin, std::size_t end, unsigned) {
         for (std::size_t i = begin; i < end; ++i) {
             detail::Draws draws(settings.seed, 0, i);
-            std::size_t placed = 0;
-            while (placed < size) {
+            std::size_t filled = 0;
+            for (const auto& entry : lists.of(i)) filled += entry.index >= 0 ? 1 : 0;
+            while (filled < size) {
                 const std::size_t j = draws.below(n);
                 if (j == i) continue;
-                if (lists.offer(i, distance(i, j), static_cast<std::int32_t>(j))) ++placed;
+                if (lists.offer(i, distance(i, j), static_cast<std::int32_t>(j))) ++filled;
             }
         }
     }, poll);

@@ -21,6 +21,7 @@ def approximate_kneighbors(
     n_threads: int = 1,
     random_state: int = 0,
     progress: Callable[[int, int], object] | None = None,
+    list_size: int = 0,
 ) -> tuple[NDArray[np.int64], NDArray[np.float32]]: ...
 def mutual_graph(
     indices: NDArray[np.int64], distances: NDArray[np.float32], n_threads: int = 1

@@ -195,7 +195,10 @@ SearchSetup read_setup(const ArrayView<const double, 2>& data, double eps, PyObj
             threads};
 }
 
-Dgemm* dgemm_for(const SearchSetup& s) {
+// BLAS (imported on first use) for screening by matrix products; the radius search by brute
+// force screens without it (`radius_search` false for the k-th distances).
+Dgemm* dgemm_for(const SearchSetup& s, bool radius_search = true) {
+    if (radius_search && !s.tree) return nullptr;
     return s.rule.euclidean() && s.dims >= kernels::RadiusSearch<std::int32_t>::kScreenDims ? find_dgemm() : nullptr;
 }
 
@@ -447,7 +450,7 @@ Ref kth_distance(const Args<8>& a) {
     if (k < 1) raise(PyExc_ValueError, "k must be at least 1");
     if (queries.shape(1) != data.shape(1)) raise(PyExc_ValueError, "queries and data differ in their number of columns");
     const SearchSetup setup = read_setup(data, 0.0, a[3], power, a[5], threads);
-    Dgemm* dgemm = dgemm_for(setup);
+    Dgemm* dgemm = dgemm_for(setup, false);
     const auto count = static_cast<std::size_t>(queries.shape(0));
     const std::span<const double> query_rows(queries.data(), count * setup.dims);
 

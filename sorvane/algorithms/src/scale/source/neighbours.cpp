@@ -134,9 +134,10 @@ Ref kneighbors(const Args<7>& a) {
 
 // ---- approximate_kneighbors ---------------------------------------------------------------------------
 
-constexpr Signature<5> approximate_sig{"approximate_kneighbors", {"X", "k", "n_threads", "random_state", "progress"}, 2};
+constexpr Signature<6> approximate_sig{
+    "approximate_kneighbors", {"X", "k", "n_threads", "random_state", "progress", "list_size"}, 2};
 
-Ref approximate_kneighbors(const Args<5>& a) {
+Ref approximate_kneighbors(const Args<6>& a) {
     ArrayView<const double, 2> X(a[0], "DTYPE_t", Layout::CContiguous);
     const int k = to_int(a[1]);
     const unsigned threads = a.given(2) ? thread_count(a[2]) : 1;
@@ -160,6 +161,11 @@ Ref approximate_kneighbors(const Args<5>& a) {
     const kernels::NeighbourTables out{array_data<std::int64_t>(indices), array_data<float>(distances)};
     kernels::DescentSettings settings;
     settings.seed = static_cast<std::uint64_t>(seed);
+    if (a.given(5)) {
+        const int list_size = to_int(a[5]);
+        if (list_size < 0) raise_format(PyExc_ValueError, "list_size must be 0 (the default) or positive, got %d", list_size);
+        settings.list_size = static_cast<std::size_t>(list_size);
+    }
     without_lock(progress, [&](auto& poll) {
         kernels::descent_neighbours(samples, static_cast<std::size_t>(k), settings, out, threads, poll);
     });
@@ -221,10 +227,12 @@ PyMethodDef functions[] = {
         "tree, faster in few dimensions); both run on n_threads threads with the lock released.\n"
         "progress(done, total) is called every few seconds. Ctrl-C interrupts the search."),
     function<approximate_sig, approximate_kneighbors>(
-        "approximate_kneighbors(X, k, n_threads=1, random_state=0, progress=None)\n--\n\n"
+        "approximate_kneighbors(X, k, n_threads=1, random_state=0, progress=None, list_size=0)\n--\n\n"
         "Approximate k nearest neighbours (Euclidean) of every row of X (2-D C-contiguous float64, finite)\n"
         "by nearest-neighbour descent over float32 copies of the centred rows, the row itself excluded;\n"
-        "1 <= k < len(X). The same for a random_state (a non-negative integer) whatever n_threads.\n\n"
+        "1 <= k < len(X). The same for a random_state (a non-negative integer) whatever n_threads.\n"
+        "list_size: the neighbours each row keeps while searching (0: max(k + 40, 56); more finds more\n"
+        "of the true neighbours, at about the square of the cost).\n\n"
         "Returns (indices, distances) as kneighbors does, each row's neighbours ranked and their distances\n"
         "computed as kneighbors computes them: where a row's true neighbours were all found, its row equals\n"
         "kneighbors' row."),
