@@ -228,13 +228,24 @@ def test_the_same_results_for_every_thread_count():
 
 
 def test_progress_is_reported_with_the_iteration():
+    # Progress comes every few seconds: an iteration with no end runs until the first report, whose
+    # error then stops it (whatever the machine's speed).
+    class Seen(Exception):
+        pass
+
     indices, distances = ring_groups([3000], 2)
     labels = np.full(3000, -1, np.int64)
     labels[[0, 1500]] = [0, 1]
     calls = []
-    ps.poisson_learning(indices, distances, labels, 2, solver="jacobi", tolerance=0.0, max_iterations=20000,
-                        progress=lambda done, total: calls.append((done, total)))
-    assert calls and all(total == 20000 and 0 <= done <= total for done, total in calls)
+
+    def progress(done, total):
+        calls.append((done, total))
+        raise Seen
+
+    with pytest.raises(Seen):
+        ps.poisson_learning(indices, distances, labels, 2, solver="jacobi", tolerance=0.0, max_iterations=10**8,
+                            progress=progress)
+    assert len(calls) == 1 and calls[0][1] == 10**8 and 0 < calls[0][0] < 10**8
 
 
 TABLE = (np.array([[1], [0]], np.int64), np.array([[1.0], [1.0]], np.float32))
