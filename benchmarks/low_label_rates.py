@@ -45,7 +45,8 @@ PEERS = ["LS knn", "LS rbf", "gl poisson", "gl laplace-p", "gl randomwalk"]
 
 
 def ensure_graphlearning(venv):
-    """Runs this script again inside a virtual environment holding graphlearning, if needed."""
+    """Runs the benchmark that was started (this script or one importing this function) again inside a
+    virtual environment holding graphlearning, if needed."""
     try:
         import graphlearning  # noqa: F401
         return
@@ -64,7 +65,7 @@ def ensure_graphlearning(venv):
     home = os.path.dirname(os.path.dirname(os.path.abspath(sorvane.__file__)))
     env = dict(os.environ, SORVANE_BENCH_REEXEC="1",
                PYTHONPATH=os.pathsep.join([home] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
-    sys.exit(subprocess.run([python, os.path.abspath(__file__)] + sys.argv[1:], env=env).returncode)
+    sys.exit(subprocess.run([python, os.path.abspath(sys.argv[0])] + sys.argv[1:], env=env).returncode)
 
 
 def load(name):
