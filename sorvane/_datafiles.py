@@ -265,8 +265,12 @@ def read_table(path, column, features=None, exclude=None, notices=None, id_colum
     reader = {".npy": _read_npy, ".npz": _read_npz}.get(suffix, _read_csv)
     try:
         return reader(path, column, features, exclude, notices, id_column)
-    except tokenize.TokenError as error:  # a damaged .npy header
+    except tokenize.TokenError as error:  # a damaged .npy header (NumPy on Python 3.12 and later)
         raise InputError(f"cannot read {path}: its header is damaged ({error.args[0]})") from None
+    except ValueError as error:
+        if str(error).startswith("Cannot parse header"):  # the same on Python 3.11
+            raise InputError(f"cannot read {path}: its header is damaged ({one_line(error)})") from None
+        raise InputError(f"cannot read {path}: {one_line(error)}") from None
     except (OSError, UnicodeDecodeError, csv.Error, ValueError, EOFError, SyntaxError, zipfile.BadZipFile,
             zlib.error) as error:
         raise InputError(f"cannot read {path}: {one_line(error)}") from None

@@ -72,9 +72,6 @@ class GraphClustering(SemiSupervisedClustering):
         every core), as for scikit-learn's OpenMP-based estimators; not one thread, as ``n_jobs=None``
         means for scikit-learn's joblib-based ones. -1 all cores, -2 all but one, a positive number
         that many, up to the cores available.
-    random_state : int, numpy.random.Generator, RandomState or None, default=None
-        The random draws of ``algorithm="approximate"`` (unused otherwise): an integer for
-        repeatable fits; None draws a seed from NumPy's global generator.
     backend : None, "dask", distributed.Client or sorvane.distributed.DaskBackend, default=None
         Where the two heavy stages run (the neighbour search, by blocks of query rows, and the
         informative-edge selection, by blocks of labeled samples). None: here, on ``n_jobs``
@@ -83,6 +80,9 @@ class GraphClustering(SemiSupervisedClustering):
         labels are the same. Needs the extra ``sorvane[dask]``. Use "dask" or a ``DaskBackend``
         without a client where the estimator is cloned or pickled: a client object cannot be
         copied. See docs/distributed.md.
+    random_state : int, numpy.random.Generator, RandomState or None, default=None
+        The random draws of ``algorithm="approximate"`` (unused otherwise): an integer for
+        repeatable fits; None draws a seed from NumPy's global generator.
 
     Attributes
     ----------
