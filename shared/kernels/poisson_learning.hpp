@@ -217,17 +217,19 @@ WeightGraph build_graph(const NeighbourRows& rows, unsigned threads, Poll&& poll
 
 // Connected components of W, numbered in the order of their smallest vertex. Breadth first with
 // an explicit queue; `poll(done, n)` every few thousand vertices, throwing `Stopped` on false.
+// `visit_order`, if given, receives the vertices in the order visited.
 template <typename Poll>
-std::vector<std::int32_t> components(const WeightGraph& graph, std::size_t& count, Poll&& poll) {
+std::vector<std::int32_t> components(const WeightGraph& graph, std::size_t& count, Poll&& poll,
+                                     std::vector<std::int32_t>* visit_order = nullptr) {
     const std::size_t n = graph.vertices();
     std::vector<std::int32_t> component(n, -1);
     std::vector<std::int32_t> queue(n);
     count = 0;
     std::size_t visited = 0;
+    std::size_t head = 0, tail = 0;  // one queue for all components: it ends holding every vertex
     for (std::size_t start = 0; start < n; ++start) {
         if (component[start] != -1) continue;
         const auto id = static_cast<std::int32_t>(count++);
-        std::size_t head = 0, tail = 0;
         queue[tail++] = static_cast<std::int32_t>(start);
         component[start] = id;
         while (head < tail) {
@@ -242,7 +244,43 @@ std::vector<std::int32_t> components(const WeightGraph& graph, std::size_t& coun
             }
         }
     }
+    if (visit_order != nullptr) *visit_order = std::move(queue);
     return component;
+}
+
+// W with vertex order[r] renamed r; every row keeps its entries in their order, so each row's sums
+// are the same as before the renaming.
+template <typename Poll>
+WeightGraph renumbered(const WeightGraph& graph, std::span<const std::int32_t> order, unsigned threads,
+                       Poll&& poll) {
+    const std::size_t n = graph.vertices();
+    std::vector<std::int32_t> rank(n);
+    for (std::size_t r = 0; r < n; ++r) rank[static_cast<std::size_t>(order[r])] = static_cast<std::int32_t>(r);
+    WeightGraph local;
+    local.indptr.assign(n + 1, 0);
+    local.degrees.resize(n);
+    for (std::size_t r = 0; r < n; ++r) {
+        const auto v = static_cast<std::size_t>(order[r]);
+        local.indptr[r + 1] = local.indptr[r] + (graph.indptr[v + 1] - graph.indptr[v]);
+        local.degrees[r] = graph.degrees[v];
+    }
+    local.columns.resize(graph.columns.size());
+    local.weights.resize(graph.weights.size());
+    parallel_blocks(
+        n, kRowBlock, threads,
+        [&](std::size_t begin, std::size_t end, unsigned) {
+            for (std::size_t r = begin; r < end; ++r) {
+                const auto v = static_cast<std::size_t>(order[r]);
+                auto to = static_cast<std::size_t>(local.indptr[r]);
+                for (auto e = graph.indptr[v]; e < graph.indptr[v + 1]; ++e, ++to) {
+                    const auto from = static_cast<std::size_t>(e);
+                    local.columns[to] = rank[static_cast<std::size_t>(graph.columns[from])];
+                    local.weights[to] = graph.weights[from];
+                }
+            }
+        },
+        poll);
+    return local;
 }
 
 enum class Solver { ConjugateGradient, Jacobi };
@@ -284,12 +322,11 @@ inline void sum_blocks(const std::vector<double>& partial, std::size_t columns, 
 
 }  // namespace detail
 
-// Solves the problem above. `labels`: n class codes in [0, classes) or -1. `proportions`: the
-// assumed class proportions b (classes entries > 0). `poll(iteration, max_iterations)` is called
-// between blocks; false stops the solve by throwing `Stopped`.
+// `solve` below, on the graph's own numbering (whose memory order decides the passes' speed).
 template <typename Poll>
-Result solve(const WeightGraph& graph, std::span<const std::int64_t> labels, std::size_t classes,
-             std::span<const double> proportions, const Settings& settings, unsigned threads, Poll&& poll) {
+Result solve_in_order(const WeightGraph& graph, std::span<const std::int64_t> labels, std::size_t classes,
+                      std::span<const double> proportions, const Settings& settings, unsigned threads,
+                      Poll&& poll) {
     const std::size_t n = graph.vertices();
     const std::size_t K = classes;
     if (labels.size() != n) throw std::invalid_argument("labels must hold one entry per sample");
@@ -458,6 +495,7 @@ Result solve(const WeightGraph& graph, std::span<const std::int64_t> labels, std
         }
     } else {
         // U <- D^-1 (B + W U), with the walk p <- W D^-1 p from the labeled samples of solved components.
+        // `walk` holds D^-1 p, what the next step reads.
         std::vector<double> next(n * K);
         std::vector<double> walk(n, 0.0), walk_next(n), stationary(n, 0.0);
         std::vector<double> volume(slots, 0.0);
@@ -470,7 +508,7 @@ Result solve(const WeightGraph& graph, std::span<const std::int64_t> labels, std
         for (std::size_t i = 0; i < n; ++i) {
             if (!is_solved(i)) continue;
             const auto s = static_cast<std::size_t>(slot_of(i));
-            if (labels[i] >= 0) walk[i] = 1.0 / walkers;
+            if (labels[i] >= 0) walk[i] = 1.0 / walkers / d[i];
             stationary[i] = labeled_in[s] / walkers * d[i] / volume[s];
         }
         const double walk_target = 1.0 / static_cast<double>(n);
@@ -494,10 +532,9 @@ Result solve(const WeightGraph& graph, std::span<const std::int64_t> labels, std
                         double mass = 0.0;
                         for (auto e = graph.indptr[i]; e < graph.indptr[i + 1]; ++e) {
                             const auto idx = static_cast<std::size_t>(e);
-                            const auto j = static_cast<std::size_t>(graph.columns[idx]);
-                            mass += graph.weights[idx] * walk[j] / d[j];
+                            mass += graph.weights[idx] * walk[static_cast<std::size_t>(graph.columns[idx])];
                         }
-                        walk_next[i] = mass;
+                        walk_next[i] = d[i] > 0.0 ? mass / d[i] : 0.0;
                         gap = std::max(gap, std::fabs(mass - stationary[i]));
                     }
                     partial[b] = gap;
@@ -577,6 +614,60 @@ Result solve(const WeightGraph& graph, std::span<const std::int64_t> labels, std
     }
     result.iterations = iteration;
     return result;
+}
+
+// Solves the problem above. `labels`: n class codes in [0, classes) or -1. `proportions`: the
+// assumed class proportions b (classes entries > 0). `poll(iteration, max_iterations)` is called
+// between blocks; false stops the solve by throwing `Stopped`. Components are numbered in the
+// order of their smallest vertex.
+//
+// The solvers' passes gather the scores of every row's neighbours; in the samples' own order those
+// are scattered over all of memory (a cache miss per edge on a large graph). So the solve runs on a
+// renumbered copy of W, in breadth-first order, where neighbours sit a few rows apart, and the
+// result is put back in the samples' order. Rows sum their entries in the same order either way;
+// only the solvers' block sums (conjugate gradients' inner products) and the mean and temperature
+// per component add up in another order.
+template <typename Poll>
+Result solve(const WeightGraph& graph, std::span<const std::int64_t> labels, std::size_t classes,
+             std::span<const double> proportions, const Settings& settings, unsigned threads, Poll&& poll) {
+    const std::size_t n = graph.vertices();
+    if (labels.size() != n) throw std::invalid_argument("labels must hold one entry per sample");
+    std::vector<std::int32_t> order;
+    {
+        std::size_t count = 0;
+        components(graph, count, [&](std::size_t, std::size_t) { return poll(0, settings.max_iterations); }, &order);
+    }
+    std::vector<std::int64_t> local_labels(n);
+    for (std::size_t r = 0; r < n; ++r) local_labels[r] = labels[static_cast<std::size_t>(order[r])];
+    Result local;
+    {
+        const WeightGraph renamed =
+            renumbered(graph, order, threads, [&](std::size_t, std::size_t) { return poll(0, settings.max_iterations); });
+        local = solve_in_order(renamed, local_labels, classes, proportions, settings, threads, poll);
+    }
+    const std::size_t K = classes;
+    auto back = [&](auto& values, std::size_t width) {
+        std::remove_reference_t<decltype(values)> sorted(values.size());
+        for (std::size_t r = 0; r < n; ++r) {
+            const auto v = static_cast<std::size_t>(order[r]);
+            std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(r * width), width,
+                        sorted.begin() + static_cast<std::ptrdiff_t>(v * width));
+        }
+        values.swap(sorted);
+    };
+    back(local.scores, K);
+    back(local.distributions, K);
+    back(local.labels, 1);
+    back(local.component, 1);
+    // Renumber the components by their smallest vertex in the samples' order.
+    std::vector<std::int32_t> renamed(local.component_count, -1);
+    std::int32_t next = 0;
+    for (auto& c : local.component) {
+        auto& name = renamed[static_cast<std::size_t>(c)];
+        if (name == -1) name = next++;
+        c = name;
+    }
+    return local;
 }
 
 }  // namespace sorvane::kernels::poisson
