@@ -276,9 +276,16 @@ def check_sparse_distances(X):
     if not has_self.all():
         missing = np.flatnonzero(~has_self)
         shown = ", ".join(map(str, missing[:5].tolist())) + (", ..." if missing.size > 5 else "")
+        copies = np.zeros(n, dtype=bool)
+        copies[rows[(G.data == 0) & ~on_diagonal]] = True
+        advice = (
+            " (rows that list copies of their sample at distance 0 in its place, as a search writes on data with "
+            "more copies of a sample than neighbours: store the diagonal, G.setdiag(0) on a CSR matrix G)"
+            if copies[missing].any() else ""
+        )
         raise ValueError(
             "with metric='precomputed', a sparse X must store each sample's distance to itself (0), as "
-            f"KNeighborsTransformer(mode='distance') does; {missing.size} rows do not: {shown}"
+            f"KNeighborsTransformer(mode='distance') does; {missing.size} rows do not: {shown}{advice}"
         )
     return G
 

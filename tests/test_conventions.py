@@ -222,6 +222,13 @@ def _without_own_entry(row):
     return scipy.sparse.csr_matrix((G.data[keep], (G.row[keep], G.col[keep])), shape=G.shape)
 
 
+def _copies_in_place_of_self():
+    from sklearn.neighbors import KNeighborsTransformer
+
+    X = np.r_[np.zeros((10, 3)), np.random.default_rng(0).normal(size=(20, 3))]  # more copies than neighbours
+    return KNeighborsTransformer(n_neighbors=4, mode="distance").fit_transform(X)
+
+
 @pytest.mark.parametrize(
     "make, params, error, message",
     [
@@ -229,11 +236,13 @@ def _without_own_entry(row):
         (lambda: _knn_graph(lambda G: _put(G, 2, 5, np.nan)), {}, ValueError, "NaN or infinite"),
         (lambda: _knn_graph(lambda G: _put(G, 2, 5, -np.inf)), {}, ValueError, "NaN or infinite"),
         (lambda: _knn_graph(lambda G: _put(G, 2, 5, -1.0)), {}, ValueError, "negative entries"),
-        (lambda: _without_own_entry(7), {}, ValueError, "distance to itself .* 1 rows do not: 7"),
+        (lambda: _without_own_entry(7), {}, ValueError, r"distance to itself .* 1 rows do not: 7$"),
+        (_copies_in_place_of_self, {}, ValueError,
+         r"5 rows do not: 5, 6, 7, 8, 9 \(rows that list copies of their sample .*G.setdiag\(0\)"),
         (_knn_graph, {"metric": "euclidean"}, TypeError, "neighbour graph of distances, give metric='precomputed'"),
         (_knn_graph, {"algorithm": "kd_tree"}, ValueError, "algorithm='kd_tree' .* not metric='precomputed'"),
     ],
-    ids=["not-square", "nan", "inf", "negative", "no-self", "features", "kd-tree"],
+    ids=["not-square", "nan", "inf", "negative", "no-self", "copies", "features", "kd-tree"],
 )
 @pytest.mark.parametrize("method", [PoissonClustering, DensityClustering])
 def test_neighbour_graph_refusals(make, params, error, message, method, no_kernels):
