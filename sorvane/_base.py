@@ -30,6 +30,7 @@ from ._validation import (
     distance_overflow,
     encode_labels,
     is_dask_array,
+    nearest_stored,
     refuse_sparse,
 )
 
@@ -93,7 +94,7 @@ class SemiSupervisedClustering(TransductiveClassifierMixin, BaseEstimator):
             if hasattr(self, "feature_names_in_"):
                 del self.feature_names_in_
         else:
-            refuse_sparse(X, self._method_name)
+            refuse_sparse(X, self._method_name, self._graph_advice())
             X = check_samples(self, X, reset=True)
             if self._precomputed():
                 check_square_distances(X)
@@ -210,7 +211,10 @@ class SemiSupervisedClustering(TransductiveClassifierMixin, BaseEstimator):
         Parameters
         ----------
         X : array-like of shape (n_queries, n_features), or (n_queries, n_fitted)
-            New samples; with ``metric="precomputed"``, their distances to the fitted samples.
+            New samples; with ``metric="precomputed"``, their distances to the fitted samples
+            (for a method that takes a neighbour graph also as a scipy sparse matrix, such as
+            ``KNeighborsTransformer(mode="distance").transform`` writes: the nearest stored entry of
+            each row, the lowest sample on a tie).
 
         Returns
         -------
@@ -228,7 +232,12 @@ class SemiSupervisedClustering(TransductiveClassifierMixin, BaseEstimator):
     def _nearest_indices(self, X):
         """Index of the nearest fitted sample for every row of ``X``."""
         check_is_fitted(self, "labels_")
-        refuse_sparse(X, self._method_name)
+        if self._precomputed() and self._takes_neighbour_graph:
+            import scipy.sparse
+
+            if scipy.sparse.issparse(X):
+                return nearest_stored(X, self._fit_X.shape[0])
+        refuse_sparse(X, self._method_name, self._graph_advice())
         if self._precomputed():
             shape = np.shape(X)
             if len(shape) == 2 and shape[1] != self._fit_X.shape[0]:
@@ -242,6 +251,12 @@ class SemiSupervisedClustering(TransductiveClassifierMixin, BaseEstimator):
 
     def _query_p(self):
         return 2
+
+    def _graph_advice(self):
+        """What to do with a square sparse ``X`` that may be a neighbour graph of distances."""
+        if not self._takes_neighbour_graph:
+            return ""
+        return "If X is a sparse neighbour graph of distances, give metric='precomputed'"
 
     def _threads(self):
         """Threads for the native loops, from ``n_jobs`` (all cores when None)."""

@@ -8,6 +8,7 @@ import warnings
 from typing import Literal
 
 import numpy as np
+import scipy.sparse
 from numpy.typing import ArrayLike
 from scipy.spatial import KDTree
 from sklearn.metrics import DistanceMetric
@@ -18,8 +19,15 @@ from ._base import MINKOWSKI_POWERS, SemiSupervisedClustering
 from ._holdout import DENSITY_EPS_QUANTILES
 from ._interrupts import BlockSizer, interrupts_deferred
 from ._parallel import resolve_n_jobs
-from ._precomputed import complete_from_distances, kth_of_rows, neighbourhoods_within
-from ._validation import FLOAT64_MAX, check_int, check_metric_name, check_real
+from ._precomputed import (
+    complete_from_distances,
+    complete_from_graph,
+    graph_neighbourhoods_within,
+    kth_of_graph_rows,
+    kth_of_rows,
+    neighbourhoods_within,
+)
+from ._validation import FLOAT64_MAX, check_int, check_metric_name, check_real, check_sparse_distances
 from .algorithms.src.quorim.binaries import quorim_core, quorim_postprocess
 from .algorithms.src.scale.binaries import density_stages
 
@@ -62,6 +70,20 @@ class DensityClustering(SemiSupervisedClustering):
         rounding. For other distances that expression measures the distance to the class mean in
         the space that embeds them (it may come out negative where no Euclidean space does).
         Time and memory grow with the square of the number of samples, as the matrix does.
+        ``X`` may also be a scipy sparse neighbour graph of distances, as
+        ``sklearn.neighbors.radius_neighbors_graph(mode="distance")`` or ``KNeighborsTransformer``
+        write it (each sample's distance to itself stored, its value unused; checked as the tree
+        cut checks it): a sample's neighbourhood is then its stored entries within ``eps`` and
+        itself, so a graph that holds every pair within ``eps`` (a radius graph of radius at least
+        ``eps``) gives the clusters of the full matrix. ``eps="auto"`` reads the
+        ``min_samples``-th distance of the rows from the graph; a row storing fewer than
+        ``min_samples - 1`` other samples counts as beyond all its stored distances, and where the
+        quartile falls among such rows the fit is a ValueError (give ``eps``, or more neighbours
+        per row). The completion needs the distances from a sample to every sample of every class
+        and those within each class; a sample whose distances the graph does not store keeps -1,
+        with a warning (the labels are then those of the full matrix wherever not -1). ``predict``
+        takes the distances to the fitted samples, dense or as a sparse graph (the nearest stored
+        entry of each row).
     p : int, default=2
         Minkowski power, used with ``metric="minkowski"``.
     threshold : int, default=-1
@@ -126,6 +148,7 @@ class DensityClustering(SemiSupervisedClustering):
     """
 
     _method_name = "density method"
+    _takes_neighbour_graph = True
     # Distances in float64; the post-processing sums every column for the class centroids.
     _distance_limits = (FLOAT64_MAX, True)
     _size_params = ("min_samples",)
@@ -138,9 +161,15 @@ class DensityClustering(SemiSupervisedClustering):
     def _holdout_candidates(self, X, params):
         """The 0.1, 0.25, 0.5, 0.75 and 0.9 quantiles of the samples' distances to their
         ``min_samples``-th nearest sample, without repeats."""
-        eps = [k_distance(X, params["min_samples"], params["metric"], params["p"], quantile=q,
-                          algorithm=params["algorithm"], n_jobs=self._threads())
-               for q in DENSITY_EPS_QUANTILES]
+        eps = []
+        for q in DENSITY_EPS_QUANTILES:  # ascending
+            try:
+                eps.append(k_distance(X, params["min_samples"], params["metric"], params["p"], quantile=q,
+                                      algorithm=params["algorithm"], n_jobs=self._threads()))
+            except ValueError:
+                if not (scipy.sparse.issparse(X) and eps):
+                    raise
+                break  # a neighbour graph too short for this quantile and those above it
         return sorted(set(eps), key=eps.index)
 
     eps_: float
@@ -311,15 +340,27 @@ class DensityClustering(SemiSupervisedClustering):
             with self._stage("auto eps"):
                 eps = k_distance(D, params["min_samples"], "precomputed", quantile=0.25)
         self.eps_ = eps
+        graph = scipy.sparse.issparse(D)
         with self._stage("neighbourhoods (precomputed)"):
-            offsets, neighbours = neighbourhoods_within(D, eps)
+            offsets, neighbours = (graph_neighbourhoods_within if graph else neighbourhoods_within)(D, eps)
         with self._stage("clusters (precomputed)"):
             clusters = density_stages.expand(
                 offsets, neighbours, params["min_samples"], codes.astype(np.int32), self._progress("clusters")
             )
         del offsets, neighbours
         with self._stage("completion (precomputed)"):
-            return complete_from_distances(D, clusters, params["threshold"])
+            if not graph:
+                return complete_from_distances(D, clusters, params["threshold"])
+            labels, unmeasured = complete_from_graph(D, clusters, params["threshold"])
+        if unmeasured:
+            warnings.warn(
+                f"{unmeasured} of {labels.shape[0]} samples keep the label -1: no cluster reached them, and the "
+                "neighbour graph does not store the distances the class centroids are measured by (from each "
+                "of them to every sample of every class, and between the samples of each class); the full "
+                "distance matrix, or the features, completes them",
+                UserWarning, stacklevel=4,
+            )
+        return labels
 
 
 _DENSITY_ALGORITHMS = ("auto", "kd_tree", "brute")
@@ -393,7 +434,10 @@ def k_distance(
     Parameters
     ----------
     X : array-like of shape (n_samples, n_features), or (n_samples, n_samples)
-        The samples, or with ``metric="precomputed"`` the square matrix of distances between them.
+        The samples, or with ``metric="precomputed"`` the square matrix of distances between them
+        or a sparse neighbour graph of distances (as for :class:`DensityClustering`; a row that
+        stores fewer than ``k - 1`` other samples counts as beyond all its stored distances, and a
+        quantile that falls among such rows is a ValueError).
     k : int
         Which nearest sample, the sample itself counted as the first.
     metric : str, default="minkowski"
@@ -417,6 +461,8 @@ def k_distance(
     -------
     radius : float
     """
+    if metric == "precomputed" and scipy.sparse.issparse(X):
+        return _graph_k_distance(check_sparse_distances(X), k, quantile)
     X = np.ascontiguousarray(X, dtype=np.float64)
     k = max(1, min(int(k), X.shape[0]))
     queries = X
@@ -447,6 +493,32 @@ def k_distance(
     # Every radius below the smallest positive distance gives exactly those; take half of it
     # rather than a radius that underflows.
     return _smallest_positive_distance(X, metric, p, n_jobs) / 2
+
+
+def _graph_k_distance(G, k, quantile):
+    """``k_distance`` of a checked neighbour graph: rows that store fewer than ``k - 1`` other samples
+    count as beyond every stored distance, and a quantile that falls among them is a ValueError."""
+    n = G.shape[0]
+    k = max(1, min(int(k), n))
+    rows = np.arange(n)
+    if n > _K_DISTANCE_SAMPLE:
+        rows = np.sort(np.random.default_rng(0).choice(n, _K_DISTANCE_SAMPLE, replace=False))
+    distances = kth_of_graph_rows(G, rows, k)
+    with np.errstate(invalid="ignore"):
+        radius = float(np.quantile(distances, quantile))
+    if not np.isfinite(radius):
+        short = int(np.count_nonzero(~np.isfinite(distances)))
+        raise ValueError(
+            f"with metric='precomputed', the {quantile:g} quantile of the distances to the {k}-th nearest sample "
+            f"(min_samples) lies beyond what the neighbour graph X stores: {short} of the {len(rows)} rows read "
+            f"store fewer than {k - 1} other samples. Give eps, or a graph of at least {k - 1} neighbours per row "
+            f"(KNeighborsTransformer(n_neighbors={k - 1}))"
+        )
+    if radius > 0:
+        return radius
+    others = G.data[G.indices != np.repeat(np.arange(n), np.diff(G.indptr))]
+    positive = others[others > 0]
+    return (float(positive.min()) if positive.size else 2 * float(np.finfo(np.float64).tiny)) / 2
 
 
 def _smallest_positive_distance(X, metric, p, n_jobs):

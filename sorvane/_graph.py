@@ -122,6 +122,14 @@ class GraphClustering(SemiSupervisedClustering):
     counts it as a miss. A larger ``k`` links more of the graph; ``TreeCutClustering`` labels
     every sample.
 
+    Feature vectors only. The method takes no precomputed distances, dense or as a sparse
+    neighbour graph: its informative-edge stage picks, for every sample and every labeled
+    sample, the neighbour on the shortest two-step route to it, and so measures the distance from
+    every sample to every labeled sample, which a neighbour graph does not hold (and the copies
+    of a sample are found by their features). A square sparse ``X`` is refused with a
+    ``TypeError`` that names the methods that take a graph: :class:`PoissonClustering`,
+    :class:`TreeCutClustering` and :class:`DensityClustering` with ``metric="precomputed"``.
+
     Duplicated samples (integer or rounded features). Samples at one position are one point of
     the graph, so that copies do not fill each other's neighbour lists: the graph is built on
     the distinct positions (``k`` at most their number less one; ``k_`` says which k), a
@@ -151,6 +159,13 @@ class GraphClustering(SemiSupervisedClustering):
     """
 
     _method_name = "graph method"
+
+    def _graph_advice(self):
+        return (
+            "The graph method takes no neighbour graph of distances: its informative-edge stage measures the "
+            "distance from every sample to every labeled sample, which such a graph does not hold. "
+            "PoissonClustering, TreeCutClustering and DensityClustering take one with metric='precomputed'"
+        )
     _size_params = ("k",)
     _holdout_parameter = "k"
     _reported_params = ("k",)

@@ -3,6 +3,7 @@
 
 from __future__ import annotations
 
+import warnings
 from typing import Literal
 
 import numpy as np
@@ -14,6 +15,7 @@ from ._base import SemiSupervisedClustering
 from ._holdout import GRAPH_K_CANDIDATES
 from ._nearest import nearest_in_pieces, search_algorithm
 from ._parallel import limit_blas_threads
+from ._precomputed import nearest_labeled_of_distances, neighbour_tables
 from ._validation import check_int, check_real
 from .algorithms.src.scale.binaries import neighbours, poisson_stages
 
@@ -49,7 +51,8 @@ class PoissonClustering(SemiSupervisedClustering):
     class takes that class; a component without a labeled sample takes the class and the
     distribution of the sample of a labeled component nearest to it (``n_linked_`` counts the
     samples labeled so), as the graph method links such components through their nearest
-    labeled neighbours. No sample is left unlabeled.
+    labeled neighbours. No sample is left unlabeled (a sparse neighbour graph may leave some: see
+    ``metric``).
 
     Parameters
     ----------
@@ -94,11 +97,30 @@ class PoissonClustering(SemiSupervisedClustering):
     random_state : int, numpy.random.Generator, RandomState or None, default=None
         The random draws of ``algorithm="approximate"`` (unused otherwise): an integer for
         repeatable fits; None draws a seed from NumPy's global generator.
+    metric : {"euclidean", "precomputed"}, default="euclidean"
+        "precomputed": ``X`` holds the distances between the samples instead of their features,
+        and the neighbour tables are read from it (``algorithm`` "auto" or "brute"; "kd_tree" and
+        "approximate" need features): the k nearest other samples of each row, ties by sample
+        index as the feature search ranks them. Either the square matrix of all distances
+        (symmetric, zero diagonal), or a scipy sparse neighbour graph of distances as
+        ``sklearn.neighbors.KNeighborsTransformer(mode="distance")`` writes it (each sample's
+        distance to itself stored, its value unused; checked as the tree cut checks it): any
+        exact or approximate search plugs in. From the k nearest entries of a graph of at least
+        k neighbours per row, or from Euclidean distances, the graph, and so the labels, are the
+        feature path's up to the rounding of the distances (float32 in the kernel), so alike on
+        data without ties. A row of a graph that stores fewer than k other samples uses those it
+        stores (its weights scaled by the farthest of them), with a warning: a graph of k
+        neighbours per row is what the method assumes. A component without a labeled sample is
+        linked through the smallest distance between it and a labeled component that ``X``
+        holds (a matrix holds them all); where a graph stores none, its samples keep -1, with a
+        warning. ``predict`` takes the distances from new samples to the fitted ones, dense (one
+        column per fitted sample) or as a sparse graph (the nearest stored entry of each row).
 
     Attributes
     ----------
     labels_ : ndarray of shape (n_samples,)
-        The completed labelling in the caller's class values; every sample has a class.
+        The completed labelling in the caller's class values; every sample has a class (with
+        ``metric="precomputed"`` and a sparse graph, see ``metric``).
     transduction_ : ndarray of shape (n_samples,)
         The same array as ``labels_``.
     classes_ : ndarray
@@ -136,6 +158,7 @@ class PoissonClustering(SemiSupervisedClustering):
     """
 
     _method_name = "Poisson method"
+    _takes_neighbour_graph = True
     _size_params = ("k",)
     _holdout_parameter = "k"
     _reported_params = ("k",)
@@ -155,8 +178,10 @@ class PoissonClustering(SemiSupervisedClustering):
         algorithm: Literal["auto", "kd_tree", "brute", "approximate"] = "auto",
         n_jobs: int | None = None,
         random_state: object = None,
+        metric: Literal["euclidean", "precomputed"] = "euclidean",
     ) -> None:
         self.random_state = random_state
+        self.metric = metric
         self.k = k
         self.class_proportions = class_proportions
         self.solver = solver
@@ -199,9 +224,19 @@ class PoissonClustering(SemiSupervisedClustering):
                 raise ValueError(f"tolerance must be >= 0 or None, got {tolerance}")
         max_iterations = check_int("max_iterations", self.max_iterations, 0, 2**63 - 1)
         proportions = _checked_proportions(self.class_proportions, codes, len(classes))
+        if not isinstance(self.metric, str) or self.metric not in ("euclidean", "precomputed"):
+            raise ValueError(f"metric must be 'euclidean' or 'precomputed', got {self.metric!r}")
         algorithm = self._search_algorithm(X)
+        if self.metric == "precomputed":
+            if algorithm in ("kd_tree", "approximate") and self.algorithm != "auto":
+                raise ValueError(
+                    f"algorithm={self.algorithm!r} searches feature vectors, not metric='precomputed': the "
+                    "neighbours are read from the distances (algorithm='auto' or 'brute')"
+                )
+            algorithm = "precomputed"
         self._threads()  # n_jobs checked up front
-        return {"k": k, "n_classes": len(classes), "proportions": proportions, "solver": self.solver, "tolerance": tolerance,
+        return {"k": k, "metric": self.metric, "n_classes": len(classes), "proportions": proportions,
+                "solver": self.solver, "tolerance": tolerance,
                 "max_iterations": max_iterations, "algorithm": algorithm}
 
     def _label_distributions(self, codes, n_classes):
@@ -214,7 +249,16 @@ class PoissonClustering(SemiSupervisedClustering):
         threads = self._threads()
         algorithm = params["algorithm"]
         with self._stage("neighbour search"):
-            if algorithm == "approximate":
+            if algorithm == "precomputed":
+                indices, distances, short = neighbour_tables(X, params["k"])
+                if short:
+                    warnings.warn(
+                        f"{short} rows of the neighbour graph store fewer than k={params['k']} other samples: they "
+                        "use those they store (a graph of k neighbours per row, such as "
+                        f"KNeighborsTransformer(n_neighbors={params['k']}) writes, gives the method's own graph)",
+                        UserWarning, stacklevel=3,
+                    )
+            elif algorithm == "approximate":
                 seed = int(check_random_state(self.random_state).randint(np.iinfo(np.int32).max))
                 indices, distances = neighbours.approximate_kneighbors(
                     X, params["k"], threads, seed, self._progress("neighbour search (approximate)"))
@@ -232,7 +276,16 @@ class PoissonClustering(SemiSupervisedClustering):
         self.n_linked_ = 0
         if np.any(labels < 0):
             with self._stage("unlabeled components"):
-                self.n_linked_ = _link_to_nearest_labeled(X, labels, distributions, components, threads)
+                self.n_linked_ = _link_to_nearest_labeled(X, labels, distributions, components, threads,
+                                                          precomputed=algorithm == "precomputed")
+            unlinked = int(np.count_nonzero(labels < 0))
+            if unlinked:
+                warnings.warn(
+                    f"{unlinked} of {labels.shape[0]} samples keep the label -1: their components of the neighbour "
+                    "graph hold no labeled sample and the graph stores no distance from them to one (a graph "
+                    "with more neighbours per sample, or the full distance matrix, links them)",
+                    UserWarning, stacklevel=3,
+                )
         self._solved_distributions = distributions
         return labels
 
@@ -260,19 +313,25 @@ def _checked_proportions(value, codes, n_classes):
     return np.ascontiguousarray(proportions)
 
 
-def _link_to_nearest_labeled(X, labels, distributions, components, threads):
+def _link_to_nearest_labeled(X, labels, distributions, components, threads, precomputed=False):
     """Gives every component without a label (labels -1) the label and distribution of the sample of
-    a labeled component nearest to it (the closest pair; ties: the lowest sample); in place.
-    Returns the number of samples so labeled."""
+    a labeled component nearest to it (the closest pair; ties: the lowest sample); in place. With
+    ``precomputed``, ``X`` holds distances, and a component of a neighbour graph with no stored
+    distance to a labeled component stays at -1. Returns the number of samples so labeled."""
     unlabeled = np.flatnonzero(labels < 0)
-    donors = np.flatnonzero(labels >= 0)
-    gap, nearest = nearest_in_pieces(KDTree(X[donors]), X[unlabeled], workers=threads)
+    if precomputed:
+        gap, nearest = nearest_labeled_of_distances(X, labels)
+    else:
+        donors = np.flatnonzero(labels >= 0)
+        gap, nearest = nearest_in_pieces(KDTree(X[donors]), X[unlabeled], workers=threads)
+        nearest = donors[nearest]
     owner = components[unlabeled]
     order = np.lexsort((gap, owner))  # by component, then distance; stable: the lowest sample first
     first = order[np.r_[True, owner[order][1:] != owner[order][:-1]]]
-    donor_of = np.empty(int(components.max()) + 1, dtype=np.int64)
-    donor_of[owner[first]] = donors[nearest[first]]
+    donor_of = np.full(int(components.max()) + 1, -1, dtype=np.int64)
+    donor_of[owner[first]] = nearest[first]
     chosen = donor_of[owner]
-    labels[unlabeled] = labels[chosen]
-    distributions[unlabeled] = distributions[chosen]
-    return int(unlabeled.size)
+    linked = chosen >= 0
+    labels[unlabeled[linked]] = labels[chosen[linked]]
+    distributions[unlabeled[linked]] = distributions[chosen[linked]]
+    return int(np.count_nonzero(linked))

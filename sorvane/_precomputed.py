@@ -146,3 +146,144 @@ def complete_from_distances(D: NDArray[np.float64], clusters: NDArray[np.int32],
     squared = mean_squares[pending] - spreads
     labels[pending] = targets[np.argmin(squared, axis=1)]
     return labels
+
+
+def _without_self(G):
+    """The stored pairs of a checked neighbour graph (CSR) other than each sample's own entry, as
+    ``(rows, columns, distances)`` in the graph's row-major order."""
+    rows = np.repeat(np.arange(G.shape[0], dtype=np.int64), np.diff(G.indptr))
+    columns = G.indices.astype(np.int64)
+    others = rows != columns
+    return rows[others], columns[others], G.data[others]
+
+
+def neighbour_tables(X, k: int) -> tuple[NDArray[np.int64], NDArray[np.float32], int]:
+    """The ``k`` nearest other samples of every row of a distance matrix or a checked neighbour
+    graph, nearest first (ties by sample index, as the feature searches rank them), as ``(indices,
+    distances, short)``: (n, k) int64 and float32 tables, and the number of rows of a graph that
+    store fewer than ``k`` other samples. Such a row lists what it has and fills the rest with the
+    sample itself at distance 0, an entry the Poisson weights leave out (a loop adds nothing to
+    the graph Laplacian) and that does not change the row's largest distance."""
+    import scipy.sparse
+
+    n = X.shape[0]
+    indices = np.repeat(np.arange(n, dtype=np.int64)[:, None], k, axis=1)
+    distances = np.zeros((n, k), dtype=np.float32)
+    if not scipy.sparse.issparse(X):
+        for part in _row_slices(n, n):
+            block = np.array(X[part], dtype=np.float64)
+            block[np.arange(block.shape[0]), np.arange(part.start, part.stop)] = np.inf  # not its own neighbour
+            candidates = np.argpartition(block, k - 1, axis=1)[:, :k]  # k < n: the k nearest other samples
+            values = np.take_along_axis(block, candidates, axis=1)
+            order = np.lexsort((candidates, values), axis=1)
+            indices[part] = np.take_along_axis(candidates, order, axis=1)
+            distances[part] = np.take_along_axis(values, order, axis=1)
+        return indices, distances, 0
+    rows, columns, values = _without_self(X)
+    order = np.lexsort((columns, values, rows))  # by row, then distance, then sample
+    rows, columns, values = rows[order], columns[order], values[order]
+    counts = np.bincount(rows, minlength=n)
+    starts = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(counts, out=starts[1:])
+    rank = np.arange(rows.size, dtype=np.int64) - starts[rows]
+    kept = rank < k
+    indices[rows[kept], rank[kept]] = columns[kept]
+    distances[rows[kept], rank[kept]] = values[kept]
+    return indices, distances, int(np.count_nonzero(counts < k))
+
+
+def graph_neighbourhoods_within(G, eps: float) -> tuple[NDArray[np.int64], NDArray[np.int64]]:
+    """``neighbourhoods_within`` of a checked neighbour graph: each sample's stored entries within
+    ``eps`` and the sample itself (its own entry counts whatever value it stores)."""
+    n = G.shape[0]
+    rows = np.repeat(np.arange(n, dtype=np.int64), np.diff(G.indptr))
+    columns = G.indices.astype(np.int64)
+    within = (G.data <= eps) | (rows == columns)
+    offsets = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(np.bincount(rows[within], minlength=n), out=offsets[1:])
+    return offsets, columns[within]  # a canonical CSR row is ascending already
+
+
+def kth_of_graph_rows(G, rows: NDArray[np.intp], k: int) -> NDArray[np.float64]:
+    """``kth_of_rows`` of a checked neighbour graph: the ``k``-th smallest distance of each row in
+    ``rows`` (the sample itself first, at 0), +inf where a row stores fewer than ``k - 1`` other
+    samples (its ``k``-th distance lies beyond what the graph holds)."""
+    result = np.full(len(rows), np.inf)
+    if k == 1:
+        return np.zeros(len(rows))
+    sub = G[rows]
+    for i in range(len(rows)):  # a Python step per row: the rows are at most a sample of 10000
+        start, stop = sub.indptr[i], sub.indptr[i + 1]
+        values = sub.data[start:stop][sub.indices[start:stop] != rows[i]]
+        if values.size >= k - 1:
+            result[i] = np.partition(values, k - 2)[k - 2]
+    return result
+
+
+def complete_from_graph(G, clusters: NDArray[np.int32], threshold: int) -> tuple[NDArray[np.int32], int]:
+    """``complete_from_distances`` over a checked neighbour graph, as far as it holds the distances
+    the completion needs: those from a sample to every sample of every class, and those within each
+    class. Returns the labels and the number of samples left at -1 because their distances (or a
+    class's own) are not all stored; with every such pair stored the labels are those of the full
+    matrix."""
+    import scipy.sparse
+
+    labels = np.array(clusters, dtype=np.int32)
+    labels[labels < threshold] = -1
+    targets = np.unique(labels[labels != -1])
+    pending = np.flatnonzero(labels == -1)
+    if len(targets) == 0 or len(pending) == 0:
+        return labels, 0
+    n = G.shape[0]
+    members = np.flatnonzero(labels != -1)
+    position = np.searchsorted(targets, labels[members])
+    sizes = np.bincount(position, minlength=len(targets)).astype(np.float64)
+    belongs = scipy.sparse.csr_matrix((np.ones(members.size), (members, position)), shape=(n, len(targets)))
+    squares = G.copy()
+    rows = np.repeat(np.arange(n), np.diff(G.indptr))
+    squares.data = np.where(G.indices == rows, 0.0, np.square(G.data))  # a stored self-distance is 0
+    stored = G.copy()
+    stored.data = np.ones_like(G.data)
+    counts = np.asarray((stored @ belongs).todense())  # stored entries per sample and class
+    mean_squares = np.asarray((squares @ belongs).todense()) / sizes
+    complete = counts == sizes
+    if not complete[members, position].all():  # some class lacks distances among its own samples
+        return labels, len(pending)
+    spreads = np.bincount(position, weights=mean_squares[members, position], minlength=len(targets)) / (2.0 * sizes)
+    measured = pending[complete[pending].all(axis=1)]
+    labels[measured] = targets[np.argmin(mean_squares[measured] - spreads, axis=1)]
+    return labels, int(len(pending) - len(measured))
+
+
+def nearest_labeled_of_distances(X, labels: NDArray[np.int64]) -> tuple[NDArray[np.float64], NDArray[np.int64]]:
+    """For every sample with label -1, the nearest sample with a label by a distance matrix or a
+    checked neighbour graph (among the stored pairs, whichever way a pair is stored), as ``(gap,
+    nearest)`` over those samples in ascending order: the distance and the sample (the lowest on a
+    tie; gap +inf and nearest -1 where a graph stores no such pair)."""
+    import scipy.sparse
+
+    unlabeled = np.flatnonzero(labels < 0)
+    donors = np.flatnonzero(labels >= 0)
+    gap = np.full(unlabeled.size, np.inf)
+    nearest = np.full(unlabeled.size, -1, dtype=np.int64)
+    if donors.size == 0 or unlabeled.size == 0:
+        return gap, nearest
+    if not scipy.sparse.issparse(X):
+        for part in _row_slices(unlabeled.size, donors.size):
+            block = X[np.ix_(unlabeled[part], donors)]
+            best = np.argmin(block, axis=1)  # the first, so the lowest sample, on a tie
+            gap[part] = block[np.arange(best.size), best]
+            nearest[part] = donors[best]
+        return gap, nearest
+    rows, columns, values = _without_self(X)
+    rows, columns, values = np.r_[rows, columns], np.r_[columns, rows], np.r_[values, values]
+    at = np.full(labels.shape[0], -1, dtype=np.int64)
+    at[unlabeled] = np.arange(unlabeled.size)
+    across = (at[rows] >= 0) & (labels[columns] >= 0)
+    rows, columns, values = at[rows[across]], columns[across], values[across]
+    order = np.lexsort((columns, values, rows))  # by sample, then distance, then the lowest donor
+    rows, columns, values = rows[order], columns[order], values[order]
+    first = np.r_[True, rows[1:] != rows[:-1]] if rows.size else np.zeros(0, dtype=bool)
+    gap[rows[first]] = values[first]
+    nearest[rows[first]] = columns[first]
+    return gap, nearest

@@ -154,8 +154,9 @@ def decode_labels(codes, classes):
 # ---- samples and parameters ---------------------------------------------------------------------------
 
 
-def refuse_sparse(X: object, method: str) -> None:
-    """Raise a TypeError that says how to densify ``X`` and what it costs, if ``X`` is sparse."""
+def refuse_sparse(X: object, method: str, graph_advice: str = "") -> None:
+    """Raise a TypeError that says how to densify ``X`` and what it costs, if ``X`` is sparse
+    (followed by ``graph_advice`` where ``X`` is square, so perhaps a neighbour graph)."""
     import scipy.sparse
 
     if not scipy.sparse.issparse(X):
@@ -167,6 +168,7 @@ def refuse_sparse(X: object, method: str) -> None:
         f"X is a scipy sparse matrix ({rows} x {columns}, {stored} stored values); the {method} works on "
         f"dense data: pass X.toarray(), which takes {dense_bytes / GIB:.3g} GiB of float64"
         + (", or reduce the features first (e.g. TruncatedSVD)" if columns > 1000 else "")
+        + (f". {graph_advice}" if graph_advice and rows == columns else "")
     )
 
 
@@ -229,6 +231,25 @@ def check_square_distances(D):
         raise ValueError("with metric='precomputed', X must be symmetric: the distance from a to b is that from b to a")
 
 
+def _check_stored_distances(G):
+    """A CSR matrix of distances put in canonical form in place (rows sorted), refused where an entry
+    is stored twice or a stored value is not a finite non-negative distance."""
+    if not G.has_canonical_format:
+        G.sort_indices()
+        rows = np.repeat(np.arange(G.shape[0]), np.diff(G.indptr))
+        repeated = (np.diff(G.indices) == 0) & (np.diff(rows) == 0)
+        if repeated.any():
+            first = int(np.flatnonzero(repeated)[0])
+            raise ValueError(
+                f"with metric='precomputed', a sparse X must store each distance once: row {rows[first]}, "
+                f"column {G.indices[first]} is stored twice"
+            )
+    if not np.isfinite(G.data).all():
+        raise ValueError("with metric='precomputed', X must hold distances: it stores NaN or infinite values")
+    if (G.data < 0).any():
+        raise ValueError("with metric='precomputed', X must hold distances: it has negative entries")
+
+
 def check_sparse_distances(X):
     """A sparse neighbour graph of distances as scikit-learn's ``KNeighborsTransformer(mode="distance")``
     writes it, checked and returned as a canonical CSR float64 matrix: square, every stored value
@@ -246,20 +267,7 @@ def check_sparse_distances(X):
         G = scipy.sparse.csr_matrix(X, dtype=np.float64, copy=True)
     except (TypeError, ValueError) as error:
         raise ValueError(f"with metric='precomputed', a sparse X must hold numeric distances: {error}") from None
-    if not G.has_canonical_format:
-        G.sort_indices()
-        rows = np.repeat(np.arange(G.shape[0]), np.diff(G.indptr))
-        repeated = (np.diff(G.indices) == 0) & (np.diff(rows) == 0)
-        if repeated.any():
-            first = int(np.flatnonzero(repeated)[0])
-            raise ValueError(
-                f"with metric='precomputed', a sparse X must store each distance once: row {rows[first]}, "
-                f"column {G.indices[first]} is stored twice"
-            )
-    if not np.isfinite(G.data).all():
-        raise ValueError("with metric='precomputed', X must hold distances: it stores NaN or infinite values")
-    if (G.data < 0).any():
-        raise ValueError("with metric='precomputed', X must hold distances: it has negative entries")
+    _check_stored_distances(G)
     n = G.shape[0]
     rows = np.repeat(np.arange(n), np.diff(G.indptr))
     on_diagonal = G.indices == rows
@@ -268,11 +276,50 @@ def check_sparse_distances(X):
     if not has_self.all():
         missing = np.flatnonzero(~has_self)
         shown = ", ".join(map(str, missing[:5].tolist())) + (", ..." if missing.size > 5 else "")
+        copies = np.zeros(n, dtype=bool)
+        copies[rows[(G.data == 0) & ~on_diagonal]] = True
+        advice = (
+            " (rows that list copies of their sample at distance 0 in its place, as a search writes on data with "
+            "more copies of a sample than neighbours: store the diagonal, G.setdiag(0) on a CSR matrix G)"
+            if copies[missing].any() else ""
+        )
         raise ValueError(
             "with metric='precomputed', a sparse X must store each sample's distance to itself (0), as "
-            f"KNeighborsTransformer(mode='distance') does; {missing.size} rows do not: {shown}"
+            f"KNeighborsTransformer(mode='distance') does; {missing.size} rows do not: {shown}{advice}"
         )
     return G
+
+
+def nearest_stored(X, n_fitted):
+    """Index of the nearest fitted sample for every row of a sparse matrix of distances from new
+    samples to the ``n_fitted`` fitted ones (``KNeighborsTransformer(mode="distance").transform``
+    writes one): the smallest stored entry of each row, the lowest sample on a tie. Checked as a
+    fitted graph is: one column per fitted sample, finite non-negative distances, and at least one
+    stored entry per row."""
+    import scipy.sparse
+
+    if X.ndim != 2 or X.shape[1] != n_fitted:
+        raise ValueError(
+            f"with metric='precomputed', X must hold the distances to the {n_fitted} fitted samples (one column "
+            f"each), got shape {X.shape}"
+        )
+    try:
+        G = scipy.sparse.csr_matrix(X, dtype=np.float64, copy=True)
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"with metric='precomputed', a sparse X must hold numeric distances: {error}") from None
+    _check_stored_distances(G)
+    if G.shape[0] == 0:
+        return np.zeros(0, dtype=np.intp)
+    counts = np.diff(G.indptr)
+    if (counts == 0).any():
+        raise ValueError(
+            f"with metric='precomputed', every row of a sparse X must store a distance to some fitted sample; "
+            f"row {int(np.flatnonzero(counts == 0)[0])} stores none"
+        )
+    rows = np.repeat(np.arange(G.shape[0]), counts)
+    order = np.lexsort((G.indices, G.data, rows))
+    first = order[np.r_[0, G.indptr[1:-1]]]  # rows are contiguous and non-empty: each row's smallest
+    return G.indices[first].astype(np.intp)
 
 
 def check_samples(estimator, X, reset):

@@ -202,6 +202,86 @@ def test_sparse_input_says_how_to_densify_and_what_it_costs(method):
         ESTIMATORS[method]().fit(X, np.zeros(20000))
 
 
+def _knn_graph(change=None):
+    from sklearn.neighbors import KNeighborsTransformer
+
+    G = KNeighborsTransformer(n_neighbors=4, mode="distance").fit_transform(np.random.default_rng(0).normal(size=(30, 3)))
+    if change is not None:
+        G = G.tolil()
+        change(G)
+    return G.tocsr()
+
+
+def _put(G, i, j, value):
+    G[i, j] = value
+
+
+def _without_own_entry(row):
+    G = _knn_graph().tocoo()
+    keep = (G.row != row) | (G.col != row)
+    return scipy.sparse.csr_matrix((G.data[keep], (G.row[keep], G.col[keep])), shape=G.shape)
+
+
+def _copies_in_place_of_self():
+    from sklearn.neighbors import KNeighborsTransformer
+
+    X = np.r_[np.zeros((10, 3)), np.random.default_rng(0).normal(size=(20, 3))]  # more copies than neighbours
+    return KNeighborsTransformer(n_neighbors=4, mode="distance").fit_transform(X)
+
+
+@pytest.mark.parametrize(
+    "make, params, error, message",
+    [
+        (lambda: _knn_graph()[:, :29], {}, ValueError, "square neighbour graph"),
+        (lambda: _knn_graph(lambda G: _put(G, 2, 5, np.nan)), {}, ValueError, "NaN or infinite"),
+        (lambda: _knn_graph(lambda G: _put(G, 2, 5, -np.inf)), {}, ValueError, "NaN or infinite"),
+        (lambda: _knn_graph(lambda G: _put(G, 2, 5, -1.0)), {}, ValueError, "negative entries"),
+        (lambda: _without_own_entry(7), {}, ValueError, r"distance to itself .* 1 rows do not: 7$"),
+        (_copies_in_place_of_self, {}, ValueError,
+         r"5 rows do not: 5, 6, 7, 8, 9 \(rows that list copies of their sample .*G.setdiag\(0\)"),
+        (_knn_graph, {"metric": "euclidean"}, TypeError, "neighbour graph of distances, give metric='precomputed'"),
+        (_knn_graph, {"algorithm": "kd_tree"}, ValueError, "algorithm='kd_tree' .* not metric='precomputed'"),
+    ],
+    ids=["not-square", "nan", "inf", "negative", "no-self", "copies", "features", "kd-tree"],
+)
+@pytest.mark.parametrize("method", [PoissonClustering, DensityClustering])
+def test_neighbour_graph_refusals(make, params, error, message, method, no_kernels):
+    G = make()
+    y = np.full(G.shape[0], -1)
+    y[:2] = [0, 1]
+    with pytest.raises(error, match=message):
+        method(**{"metric": "precomputed", "k" if method is PoissonClustering else "min_samples": 3, **params}).fit(G, y)
+
+
+@pytest.mark.parametrize(
+    "query, message",
+    [
+        (lambda: scipy.sparse.csr_matrix((2, 29)), r"distances to the 30 fitted samples \(one column each\)"),
+        (lambda: scipy.sparse.csr_matrix(([1.0], ([0], [3])), shape=(2, 30)), "row 1 stores none"),
+        (lambda: scipy.sparse.csr_matrix(([-1.0], ([0], [3])), shape=(1, 30)), "negative entries"),
+    ],
+    ids=["columns", "empty-row", "negative"],
+)
+@pytest.mark.parametrize("method", [PoissonClustering, DensityClustering, TreeCutClustering])
+def test_predict_from_a_sparse_graph_of_distances(query, message, method):
+    G = _knn_graph()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the density method leaves -1 where the graph lacks centroid distances
+        model = method(metric="precomputed").fit(G, [0, 1] + [-1] * 28)
+    # the nearest stored entry of each row, the lowest sample on a tie
+    new = scipy.sparse.csr_matrix(([0.5, 0.2, 0.3, 0.2], ([0, 0, 1, 1], [4, 9, 12, 6])), shape=(2, 30))
+    np.testing.assert_array_equal(model.predict(new), model.labels_[[9, 6]])
+    np.testing.assert_array_equal(model.predict_proba(new), model.label_distributions_[[9, 6]])
+    with pytest.raises(ValueError, match=message):
+        model.predict(query())
+
+
+def test_the_graph_method_refuses_a_neighbour_graph_and_names_the_methods_that_take_one():
+    with pytest.raises(TypeError, match="informative-edge stage .* PoissonClustering, TreeCutClustering and "
+                                        "DensityClustering take one with metric='precomputed'"):
+        GraphClustering(k=3).fit(_knn_graph(), [0, 1] + [-1] * 28)
+
+
 def test_graph_distributions_are_the_normalised_propagation_votes():
     from sklearn import datasets
 

@@ -4,8 +4,11 @@ import warnings
 
 import numpy as np
 import pytest
+import scipy.sparse
+from scipy.spatial.distance import cdist
 from sklearn.cluster import DBSCAN
 from sklearn.datasets import make_blobs
+from sklearn.neighbors import KNeighborsTransformer, radius_neighbors_graph
 from sklearn.preprocessing import StandardScaler
 
 from sorvane import DensityClustering
@@ -99,16 +102,15 @@ def rounded_blobs():
 
 
 @pytest.mark.parametrize("metric, algorithm", [("minkowski", "auto"), ("minkowski", "brute"), ("manhattan", "auto"),
-                                               ("chebyshev", "auto"), ("precomputed", "auto")])
+                                               ("chebyshev", "auto"), ("precomputed", "auto"), ("precomputed", "graph")])
 def test_automatic_eps_on_duplicated_samples_is_half_the_smallest_distance(rounded_blobs, metric, algorithm):
     """The neighbourhoods of the quantile 0 are the copies; every radius below the grid step of 1
     gives those, and eps_ says so with 0.5 rather than an underflowing radius."""
     X, y, partial = rounded_blobs
     if metric == "precomputed":
-        from scipy.spatial.distance import cdist
-
         X, y, partial = X[:1000], y[:1000], partial[:1000]
-        X = cdist(X, X)
+        X = cdist(X, X) if algorithm == "auto" else radius_neighbors_graph(X, np.inf, mode="distance", include_self=True)
+        algorithm = "auto"
     model = DensityClustering(metric=metric, algorithm=algorithm).fit(X, partial)
     assert model.eps_ == 0.5
     assert np.mean(model.labels_ == y) > 0.95
@@ -157,3 +159,107 @@ def test_a_scale_the_sums_cannot_hold_is_an_error_or_changes_nothing(p, scale, s
         assert "64-bit float" in str(error)
     else:
         np.testing.assert_array_equal(labels, unscaled)
+
+
+# ---- a sparse neighbour graph of distances ---------------------------------------------------------------
+
+
+def touching_blobs(seed, n_labels=6):
+    rng = np.random.default_rng(seed)
+    dims, n = int(rng.choice([2, 3, 8])), int(rng.integers(150, 400))
+    X = rng.normal(size=(3, dims))[rng.integers(0, 3, n)] * 3 + rng.normal(size=(n, dims))
+    y = np.full(n, -1)
+    y[rng.choice(n, n_labels, replace=False)] = rng.integers(0, 3, n_labels)
+    return X, y, rng.normal(size=(10, dims)) * 3
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_a_graph_holding_every_pair_within_eps_gives_the_clusters_of_the_matrix(seed):
+    X, y, new = touching_blobs(seed)
+    matrix = DensityClustering(min_samples=5, metric="precomputed").fit(cdist(X, X), y)
+    # the fifth distance of every row (the sample first) is in a graph of 4 neighbours: the same eps
+    knn = DensityClustering(min_samples=5, metric="precomputed", eps="auto")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # samples that need the centroids keep -1
+        knn.fit(KNeighborsTransformer(n_neighbors=4, mode="distance").fit_transform(X), y)
+    assert knn.eps_ == matrix.eps_
+    radius = radius_neighbors_graph(X, matrix.eps_ * 1.5, mode="distance", include_self=True)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model = DensityClustering(eps=matrix.eps_, min_samples=5, metric="precomputed").fit(radius, y)
+    left = model.labels_ == -1
+    np.testing.assert_array_equal(model.labels_[~left], matrix.labels_[~left])
+    # what no cluster reached needs the centroids, which the graph cannot measure
+    assert [str(w.message).split(" of ")[0] for w in caught] == ([str(left.sum())] if left.any() else [])
+    # with every pair stored the completion is the matrix's
+    every_pair = radius_neighbors_graph(X, np.inf, mode="distance", include_self=True)
+    model = DensityClustering(min_samples=5, metric="precomputed").fit(every_pair, y)
+    np.testing.assert_array_equal(model.labels_, matrix.labels_)
+    np.testing.assert_array_equal(
+        model.predict(radius_neighbors_graph(np.r_[X, new], np.inf, mode="distance")[len(X):, :len(X)]),
+        matrix.predict(cdist(new, X)),
+    )
+
+
+def test_completion_leaves_at_minus_one_the_samples_whose_distances_are_missing():
+    X, y, _ = touching_blobs(0)
+    D = cdist(X, X)
+    matrix = DensityClustering(min_samples=5, metric="precomputed").fit(D, y)
+    radius = radius_neighbors_graph(X, matrix.eps_, mode="distance", include_self=True)
+    with pytest.warns(UserWarning):
+        clusters = DensityClustering(eps=matrix.eps_, min_samples=5, metric="precomputed").fit(radius, y).labels_
+    pending, members = np.flatnonzero(clusters == -1), np.flatnonzero(clusters != -1)
+    assert pending.size and members.size
+    rows, columns = np.indices(D.shape)
+
+    def fit_without(pair):  # every pair stored but one (row, column)
+        keep = (rows != pair[0]) | (columns != pair[1])
+        graph = scipy.sparse.csr_matrix((D[keep], (rows[keep], columns[keep])), shape=D.shape)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            labels = DensityClustering(eps=matrix.eps_, min_samples=5, metric="precomputed").fit(graph, y).labels_
+        return labels, [int(str(w.message).split(" of ")[0]) for w in caught]
+
+    labels, told = fit_without((pending[0], members[-1]))  # one sample's distance to a class
+    assert told == [1] and labels[pending[0]] == -1
+    np.testing.assert_array_equal(np.delete(labels, pending[0]), np.delete(matrix.labels_, pending[0]))
+    same_class = members[clusters[members] == clusters[members[0]]]
+    labels, told = fit_without((same_class[0], same_class[1]))  # a distance within a class: no centroid
+    assert told == [pending.size] and (labels[pending] == -1).all()
+    np.testing.assert_array_equal(labels[members], matrix.labels_[members])
+
+
+@pytest.mark.parametrize("neighbours, quantile, outcome", [
+    (4, 0.25, "the matrix's"), (4, 1.0, "the matrix's"), (3, 0.25, "beyond"),
+    ("radius", 0.25, "the matrix's"), ("radius", 1.0, "beyond"),
+])
+def test_automatic_eps_from_a_graph(neighbours, quantile, outcome):
+    from sorvane import k_distance
+
+    X, _, _ = touching_blobs(1)
+    D = cdist(X, X)
+    expected = k_distance(D, 5, "precomputed", quantile=quantile)
+    if neighbours == "radius":  # rows in sparse regions hold fewer than 4 others
+        graph = radius_neighbors_graph(X, k_distance(D, 5, "precomputed", quantile=0.5), mode="distance",
+                                       include_self=True)
+    else:
+        graph = KNeighborsTransformer(n_neighbors=neighbours, mode="distance").fit_transform(X)
+    if outcome == "beyond":
+        with pytest.raises(ValueError, match=f"{quantile:g} quantile .* lies beyond what the neighbour graph X stores"):
+            k_distance(graph, 5, "precomputed", quantile=quantile)
+    else:
+        assert k_distance(graph, 5, "precomputed", quantile=quantile) == expected
+
+
+def test_eps_holdout_on_a_graph_tries_the_quantiles_it_holds():
+    X, y, _ = touching_blobs(2, n_labels=20)
+    D = cdist(X, X)
+    from sorvane import k_distance
+
+    graph = radius_neighbors_graph(X, k_distance(D, 5, "precomputed", quantile=0.6), mode="distance",
+                                   include_self=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # samples that need the centroids keep -1
+        model = DensityClustering(eps="holdout", min_samples=5, metric="precomputed").fit(graph, y)
+    tried = sorted(model.holdout_scores_)
+    np.testing.assert_allclose(tried, [k_distance(D, 5, "precomputed", quantile=q) for q in (0.1, 0.25, 0.5)])

@@ -6,7 +6,9 @@ import warnings
 
 import numpy as np
 import pytest
+from scipy.spatial.distance import cdist
 from sklearn.datasets import make_moons
+from sklearn.neighbors import KNeighborsTransformer
 
 from sorvane import GraphClustering, PoissonClustering
 from sorvane.algorithms.src.scale.binaries import neighbours as nb
@@ -107,6 +109,7 @@ def test_class_proportions_weigh_the_solution(proportions):
     ({"tolerance": -1}, "tolerance must be >= 0"),
     ({"k": 400}, "k=400 must be below the number of samples"),
     ({"algorithm": "ball_tree"}, "algorithm must be one of"),
+    ({"metric": "cosine"}, "metric must be 'euclidean' or 'precomputed'"),
 ])
 def test_bad_parameters_are_named(params, message):
     X = np.random.default_rng(0).normal(size=(400, 2))
@@ -149,3 +152,62 @@ def test_approximate_neighbours_give_nearly_the_exact_labels():
     assert np.mean(approximate == exact) >= 0.99
     again = PoissonClustering(algorithm="approximate", random_state=1, n_jobs=1).fit(X, y).labels_
     np.testing.assert_array_equal(again, approximate)
+
+
+# ---- precomputed distances -------------------------------------------------------------------------------
+
+
+def knn_graph(X, k):
+    return KNeighborsTransformer(n_neighbors=k, mode="distance").fit_transform(X)
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_precomputed_distances_give_the_labels_of_the_features(seed):
+    rng = np.random.default_rng(seed)
+    dims, n, k = int(rng.choice([2, 5, 40])), int(rng.integers(80, 400)), int(rng.choice([5, 10]))
+    X = rng.normal(size=(4, dims))[rng.integers(0, 4, n)] + rng.normal(size=(n, dims))  # blobs that touch
+    y = np.full(n, -1)
+    y[rng.choice(n, 8, replace=False)] = rng.integers(0, 3, 8)
+    new = rng.normal(size=(15, dims)) * 2
+    expected = PoissonClustering(k=k).fit(X, y)
+    graph = knn_graph(X, k)
+    larger = knn_graph(X, k + 7)  # its k nearest entries are the same graph
+    for given in (graph, graph.tocoo(), graph.T.tocsc().T, larger, cdist(X, X)):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # every row holds k neighbours
+            model = PoissonClustering(k=k, metric="precomputed").fit(given, y)
+        np.testing.assert_array_equal(model.labels_, expected.labels_)
+        np.testing.assert_allclose(model.scores_, expected.scores_, rtol=1e-6, atol=1e-9)
+        assert model.n_features_in_ == n
+    searched = KNeighborsTransformer(n_neighbors=k, mode="distance").fit(X)
+    np.testing.assert_array_equal(model.predict(searched.transform(new)), expected.predict(new))
+    np.testing.assert_array_equal(model.predict(cdist(new, X)), expected.predict(new))
+
+
+def test_rows_of_fewer_than_k_neighbours_use_those_they_store():
+    X, y = make_moons(200, noise=0.1, random_state=3)
+    partial = one_label_per_class(y, 1)
+    with pytest.warns(UserWarning, match="200 rows of the neighbour graph store fewer than k=10 other samples"):
+        model = PoissonClustering(k=10, metric="precomputed").fit(knn_graph(X, 6), partial)
+    np.testing.assert_array_equal(model.labels_, PoissonClustering(k=6).fit(X, partial).labels_)
+    assert model.k_ == 10
+
+
+def test_a_component_without_a_label_is_linked_through_the_distances_it_is_given():
+    rng = np.random.default_rng(3)
+    centres = np.array([[0.0, 0.0], [10.0, 0.0], [10.0, 40.0], [30.0, 0.0]])
+    X = np.repeat(centres, 20, axis=0) + rng.normal(scale=0.3, size=(80, 2))
+    partial = np.full(80, -1)
+    partial[[0, 5, 20]] = [0, 2, 1]  # groups 2 and 3 without a label
+    features = PoissonClustering(k=5).fit(X, partial)
+    matrix = PoissonClustering(k=5, metric="precomputed").fit(cdist(X, X), partial)
+    np.testing.assert_array_equal(matrix.labels_, features.labels_)
+    np.testing.assert_array_equal(matrix.label_distributions_, features.label_distributions_)
+    assert matrix.n_linked_ == 40
+    # a graph of 5 neighbours holds no distance out of groups 2 and 3; one stored pair links group 3
+    graph = knn_graph(X, 5).tolil()
+    graph[75, 2] = np.linalg.norm(X[75] - X[2])
+    with pytest.warns(UserWarning, match="20 of 80 samples keep the label -1"):
+        model = PoissonClustering(k=5, metric="precomputed").fit(graph.tocsr(), partial)
+    assert model.n_linked_ == 20 and np.all(model.labels_[60:] == model.labels_[2]) and np.all(model.labels_[40:60] == -1)
+    np.testing.assert_array_equal(model.labels_[:40], features.labels_[:40])
