@@ -21,7 +21,10 @@ from .algorithms.src.scale.binaries import neighbours, poisson_stages
 
 __all__ = ["PoissonClustering"]
 
-_SOLVERS = ("cg", "jacobi")
+_SOLVERS = ("auto", "cg", "jacobi")
+# From this many labeled samples per class on average, solver="auto" stops the paper's iteration
+# instead of solving exactly (the more accurate from there on the benchmark sets).
+JACOBI_FROM_LABELS_PER_CLASS = 10
 # The neighbour count when none is given (fewer on data of at most this many samples).
 DEFAULT_K = 10
 
@@ -69,18 +72,20 @@ class PoissonClustering(SemiSupervisedClustering):
         counts); "labels": the labels' own shares (no weighting; right when the labels were
         drawn at random from all samples); or positive numbers in the order of ``classes_``
         (only their ratios count). With two classes the weighting never changes a label.
-    solver : {"cg", "jacobi"}, default="cg"
+    solver : {"auto", "cg", "jacobi"}, default="auto"
         "cg": conjugate gradients preconditioned by the degrees, to the exact solution within
         ``tolerance``. "jacobi": the paper's iteration ``U <- U + D^-1 (B - L U)`` from U = 0,
         stopped when a random walk from the labeled samples is within 1/n of its stationary
         distribution (``tolerance`` None or 0), or when no entry changes by more than
-        ``tolerance``. "cg" was the more accurate on the small benchmark sets (and stopped after
-        fewer iterations there); on large, low-dimensional data the paper's rule stops much
-        earlier (200,000 x 3 blobs: 335 iterations against about 700) and was the more accurate
-        there, 0.994 against 0.985 (see the user guide).
+        ``tolerance``. "auto": "cg" with fewer than 10 labeled samples per class on average,
+        "jacobi" with more. On the small benchmark sets the exact solution was the more accurate
+        at one label per class, the two alike at 3 and 5, the stopped iteration the more
+        accurate at 10 (mean over 14 rows 0.887 against 0.879); on large data the stopped
+        iteration is also much faster (1,000,000 x 3 blobs, 1% labeled: 426 iterations, where
+        conjugate gradients need thousands) and was the more accurate there (see the user guide).
     tolerance : float or None, default=None
         "cg": stop when each class's residual is at most this times its sources' norm (None:
-        1e-6). "jacobi": see above.
+        1e-6). "jacobi": see above. With "auto", for the solver it picks.
     max_iterations : int, default=100000
         Most iterations of the solver.
     verbose : bool, default=False
@@ -137,6 +142,8 @@ class PoissonClustering(SemiSupervisedClustering):
         The k used (the one chosen with ``k="holdout"``).
     n_iter_ : int
         Iterations of the solver.
+    solver_ : str
+        The solver used, "cg" or "jacobi" (what "auto" picked).
     n_linked_ : int
         Samples in components without a labeled sample, labeled from the nearest labeled component.
     holdout_scores_ : dict
@@ -165,13 +172,14 @@ class PoissonClustering(SemiSupervisedClustering):
 
     k_: int
     n_iter_: int
+    solver_: str
     n_linked_: int
 
     def __init__(
         self,
         k: int | Literal["holdout"] | None = None,
         class_proportions: Literal["equal", "labels"] | ArrayLike = "equal",
-        solver: Literal["cg", "jacobi"] = "cg",
+        solver: Literal["auto", "cg", "jacobi"] = "auto",
         tolerance: float | None = None,
         max_iterations: int = 100000,
         verbose: bool = False,
@@ -216,7 +224,11 @@ class PoissonClustering(SemiSupervisedClustering):
             if k >= n or k < 1:
                 raise ValueError(f"k={k} must be below the number of samples (n_samples={n})")
         if not isinstance(self.solver, str) or self.solver not in _SOLVERS:
-            raise ValueError(f"solver must be one of 'cg', 'jacobi', got {self.solver!r}")
+            raise ValueError(f"solver must be one of 'auto', 'cg', 'jacobi', got {self.solver!r}")
+        solver = self.solver
+        if solver == "auto":
+            per_class = np.count_nonzero(codes >= 0) / max(len(classes), 1)
+            solver = "jacobi" if per_class >= JACOBI_FROM_LABELS_PER_CLASS else "cg"
         tolerance = None
         if self.tolerance is not None:
             tolerance = check_real("tolerance", self.tolerance)
@@ -236,7 +248,7 @@ class PoissonClustering(SemiSupervisedClustering):
             algorithm = "precomputed"
         self._threads()  # n_jobs checked up front
         return {"k": k, "metric": self.metric, "n_classes": len(classes), "proportions": proportions,
-                "solver": self.solver, "tolerance": tolerance,
+                "solver": solver, "tolerance": tolerance,
                 "max_iterations": max_iterations, "algorithm": algorithm}
 
     def _label_distributions(self, codes, n_classes):
@@ -267,6 +279,7 @@ class PoissonClustering(SemiSupervisedClustering):
                     indices, distances = neighbours.kneighbors(
                         X, params["k"], algorithm, threads, progress=self._progress(f"neighbour search ({algorithm})"))
         with self._stage("poisson learning"):
+            self.solver_ = params["solver"]
             labels, self.scores_, distributions, components, self.n_iter_ = poisson_stages.poisson_learning(
                 indices, distances, codes.astype(np.int64), params["n_classes"], params["proportions"],
                 params["solver"], params["tolerance"], params["max_iterations"], threads,

@@ -38,6 +38,19 @@ def test_labels_are_the_kernels_on_the_data_with_the_callers_classes():
     assert set(model.stage_times_) == {"neighbour search", "poisson learning", "total"}
 
 
+@pytest.mark.parametrize("counts, expected", [((1, 1), "cg"), ((10, 9), "cg"), ((10, 10), "jacobi"), ((30, 2), "jacobi")])
+def test_auto_solver_solves_exactly_with_few_labels_and_stops_the_iteration_with_many(counts, expected):
+    X, y = make_moons(300, noise=0.08, random_state=1)
+    rng = np.random.default_rng(0)
+    partial = np.full(y.shape, -1)
+    for value, count in enumerate(counts):
+        partial[rng.choice(np.flatnonzero(y == value), count, replace=False)] = value
+    auto = PoissonClustering(k=7).fit(X, partial)
+    chosen = PoissonClustering(k=7, solver=expected).fit(X, partial)
+    assert auto.solver_ == chosen.solver_ == expected
+    np.testing.assert_array_equal(auto.scores_, chosen.scores_)
+
+
 def test_accurate_at_one_label_per_class_where_the_graph_method_is_not():
     X, y = make_moons(500, noise=0.1, random_state=0)
     poisson, graph = [], []
@@ -105,7 +118,7 @@ def test_class_proportions_weigh_the_solution(proportions):
     ({"class_proportions": "balanced"}, "class_proportions must be 'equal', 'labels'"),
     ({"class_proportions": [1, 2]}, r"one number per class \(3\)"),
     ({"class_proportions": [1, 0, 1]}, "finite and > 0"),
-    ({"solver": "lsqr"}, "solver must be one of"),
+    ({"solver": "lsqr"}, "solver must be one of .auto., .cg., .jacobi."),
     ({"tolerance": -1}, "tolerance must be >= 0"),
     ({"k": 400}, "k=400 must be below the number of samples"),
     ({"algorithm": "ball_tree"}, "algorithm must be one of"),
