@@ -256,18 +256,12 @@ def check_sparse_distances(X):
     finite and non-negative, each sample's distance to itself stored, no entry stored twice. The
     stored self-distances are not used, and a pair stored both ways may differ by rounding: a
     search by matrix products writes such noise (scikit-learn's brute force does)."""
-    import scipy.sparse
-
     if X.ndim != 2 or X.shape[0] != X.shape[1]:
         raise ValueError(
             f"with metric='precomputed', a sparse X must be a square neighbour graph of distances "
             f"(n_samples x n_samples), got shape {X.shape}"
         )
-    try:
-        G = scipy.sparse.csr_matrix(X, dtype=np.float64, copy=True)
-    except (TypeError, ValueError) as error:
-        raise ValueError(f"with metric='precomputed', a sparse X must hold numeric distances: {error}") from None
-    _check_stored_distances(G)
+    G = _checked_csr_distances(X)
     n = G.shape[0]
     rows = np.repeat(np.arange(n), np.diff(G.indptr))
     on_diagonal = G.indices == rows
@@ -290,24 +284,30 @@ def check_sparse_distances(X):
     return G
 
 
+def _checked_csr_distances(X):
+    """A sparse ``X`` as a CSR float64 copy whose stored values are checked distances."""
+    import scipy.sparse
+
+    try:
+        G = scipy.sparse.csr_matrix(X, dtype=np.float64, copy=True)
+    except (TypeError, ValueError) as error:
+        raise ValueError(f"with metric='precomputed', a sparse X must hold numeric distances: {error}") from None
+    _check_stored_distances(G)
+    return G
+
+
 def nearest_stored(X, n_fitted):
     """Index of the nearest fitted sample for every row of a sparse matrix of distances from new
     samples to the ``n_fitted`` fitted ones (``KNeighborsTransformer(mode="distance").transform``
     writes one): the smallest stored entry of each row, the lowest sample on a tie. Checked as a
     fitted graph is: one column per fitted sample, finite non-negative distances, and at least one
     stored entry per row."""
-    import scipy.sparse
-
     if X.ndim != 2 or X.shape[1] != n_fitted:
         raise ValueError(
             f"with metric='precomputed', X must hold the distances to the {n_fitted} fitted samples (one column "
             f"each), got shape {X.shape}"
         )
-    try:
-        G = scipy.sparse.csr_matrix(X, dtype=np.float64, copy=True)
-    except (TypeError, ValueError) as error:
-        raise ValueError(f"with metric='precomputed', a sparse X must hold numeric distances: {error}") from None
-    _check_stored_distances(G)
+    G = _checked_csr_distances(X)
     if G.shape[0] == 0:
         return np.zeros(0, dtype=np.intp)
     counts = np.diff(G.indptr)
