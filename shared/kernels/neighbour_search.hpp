@@ -169,7 +169,33 @@ inline void panel_scores_body(const float* queries, const float* panels, const f
                               std::size_t dims, float* scores, std::size_t stride, float* lowest) {
     Lanes smallest[kGroup];
     for (Lanes& lanes : smallest) lanes = Lanes{} + std::numeric_limits<float>::infinity();
-    for (std::size_t p = 0; p < panel_count; ++p) {
+    std::size_t p = 0;
+    // Two panels at a time: twice the independent sums, each query value loaded once for both.
+    for (; p + 2 <= panel_count; p += 2) {
+        const float* first = panels + p * dims * kLanes;
+        const float* second = first + dims * kLanes;
+        Lanes sums[2][kGroup] = {};
+        for (std::size_t dim = 0; dim < dims; ++dim) {
+            Lanes references[2];
+            std::memcpy(&references[0], first + dim * kLanes, sizeof(Lanes));
+            std::memcpy(&references[1], second + dim * kLanes, sizeof(Lanes));
+            for (std::size_t g = 0; g < kGroup; ++g) {
+                const float query = queries[g * dims + dim];
+                sums[0][g] += query * references[0];
+                sums[1][g] += query * references[1];
+            }
+        }
+        for (std::size_t half = 0; half < 2; ++half) {
+            Lanes squared_norms;
+            std::memcpy(&squared_norms, norms + (p + half) * kLanes, sizeof(Lanes));
+            for (std::size_t g = 0; g < kGroup; ++g) {
+                const Lanes score = squared_norms - 2.0f * sums[half][g];
+                std::memcpy(scores + g * stride + (p + half) * kLanes, &score, sizeof(Lanes));
+                smallest[g] = score < smallest[g] ? score : smallest[g];
+            }
+        }
+    }
+    for (; p < panel_count; ++p) {
         const float* panel = panels + p * dims * kLanes;
         Lanes sums[kGroup] = {};
         for (std::size_t dim = 0; dim < dims; ++dim) {
@@ -443,6 +469,11 @@ namespace detail {
 template <typename SlotOf, typename Tables, typename Poll, typename Exact>
 void brute_force_search(const ScreeningPanels& panels, std::size_t k, const std::vector<std::int64_t>& queries,
                         SlotOf slot_of, Tables out, unsigned threads, Poll&& poll, Exact exact);
+template <typename Tables, typename Poll, typename Exact>
+void symmetric_search(const ScreeningPanels& panels, std::size_t k, Tables out, unsigned threads, Poll&& poll,
+                      Exact exact);
+// From this many features on, the whole search takes each pair of row blocks once.
+constexpr std::size_t kSymmetricFromDims = 48;
 }  // namespace detail
 
 // Brute force: the k nearest neighbours of the query rows [begin, end) among all rows
@@ -458,10 +489,18 @@ void brute_force_search(const ScreeningPanels& panels, std::size_t k, const std:
 //
 // `exact(a, b, dims)` is the squared distance that decides (by default the tree's summation
 // order); `out.write(row, k, nearest)` takes each row's kept candidates (see `NeighbourTables`).
+//
+// A search of all rows in many dimensions (`kSymmetricFromDims` or more), where balls rarely rule
+// out a chunk, takes every pair of row blocks once instead (`detail::symmetric_search`): one
+// score serves both rows of a pair, which halves the screening.
 template <typename Tables, typename Poll, typename Exact = TreeOrderSquared>
 void brute_force_neighbours(const ScreeningPanels& panels, std::size_t k, std::size_t begin, std::size_t end,
                             Tables out, unsigned threads, Poll&& poll, Exact exact = Exact{}) {
     const std::size_t n = panels.samples().rows;
+    if (begin == 0 && end == n && panels.dims() >= detail::kSymmetricFromDims) {
+        detail::symmetric_search(panels, k, out, threads, poll, exact);
+        return;
+    }
     // The query rows by spatial position, so that a block of them is compact.
     std::vector<std::int64_t> queries;
     queries.reserve(end - begin);
@@ -597,6 +636,140 @@ void brute_force_search(const ScreeningPanels& panels, std::size_t k, const std:
             for (std::size_t q = 0; q < rows; ++q) out.write(slot_of(static_cast<std::size_t>(own.rows[q])), k, nearest[q]);
         },
         poll);
+}
+
+
+// The k nearest neighbours of every row, each pair of row blocks (64 spatial positions) scored
+// once for the rows on both sides. Every row keeps a heap of its k nearest so far; a pair's
+// exact distance is computed when its float32 score, less the error bound, can beat the k-th of
+// either row, and is offered to both heaps (offering more than needed never changes a heap's
+// result). Blocks are paired by their distance in spatial order, nearest first (so that heaps
+// tighten early): a block with itself, then for offset 1, 2, ... the pairs (i, i + offset) in two
+// rounds, those with i / offset even and those with it odd, so that no block appears twice in a
+// round and the blocks of a round run in parallel without sharing a heap. A pair of blocks whose
+// balls lie farther apart than the k-th distances of all their rows is passed over.
+template <typename Tables, typename Poll, typename Exact>
+void symmetric_search(const ScreeningPanels& panels, std::size_t k, Tables out, unsigned threads, Poll&& poll,
+                      Exact exact) {
+    const Samples& samples = panels.samples();
+    const std::size_t n = samples.rows;
+    const std::size_t dims = samples.dims;
+    constexpr std::size_t kBlock = 64;
+    static_assert(kBlock % kLanes == 0 && kBlock % kGroup == 0);
+    const std::size_t blocks = block_count(n, kBlock);
+    const PanelScores scores_of = panel_scores();
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+    std::vector<Candidate> slots(n * k);
+    std::vector<NearestK> heaps;  // by spatial position
+    heaps.reserve(n);
+    for (std::size_t p = 0; p < n; ++p) heaps.emplace_back(std::span(slots).subspan(p * k, k));
+    // Each block's ball and largest centred norm, and the float32 rows one after the other (the
+    // last block's padded with copies of its last row, whose scores are not read).
+    std::vector<Ball> balls(blocks);
+    std::vector<double> block_norm(blocks, 0.0);
+    std::vector<float> queries(blocks * kBlock * dims);
+    parallel_blocks(
+        blocks, 16, threads,
+        [&](std::size_t first, std::size_t last, unsigned) {
+            for (std::size_t b = first; b < last; ++b) {
+                const std::size_t begin = b * kBlock, end = std::min(n, begin + kBlock);
+                std::vector<std::int64_t> rows(end - begin);
+                for (std::size_t p = begin; p < end; ++p) {
+                    rows[p - begin] = panels.row_at(p);
+                    block_norm[b] = std::max(block_norm[b], panels.root_norm(p));
+                }
+                for (std::size_t p = begin; p < begin + kBlock; ++p) panels.copy_row(std::min(p, end - 1), queries.data() + p * dims);
+                balls[b] = panels.ball(rows);
+            }
+        },
+        [&](std::size_t, std::size_t) { return poll(0, 1); });
+
+    struct Scratch {
+        std::vector<float> scores;
+        std::vector<double> column_limit;
+    };
+    std::vector<Scratch> scratch(std::max(threads, 1u));
+    const auto limit_of = [&](const NearestK& heap, double slack) {
+        return heap.full() ? panels.scaled(heap.worst().squared) + slack : kInfinity;
+    };
+    const auto farthest_of = [&](std::size_t block) {
+        double farthest = 0.0;
+        for (std::size_t p = block * kBlock; p < std::min(n, (block + 1) * kBlock); ++p) {
+            if (!heaps[p].full()) return kInfinity;
+            farthest = std::max(farthest, heaps[p].worst().squared);
+        }
+        return farthest;
+    };
+    // Block `a` (query rows) against block `b` (references); only pairs after the row itself
+    // when they are the same block.
+    const auto pair_blocks = [&](std::size_t a, std::size_t b, Scratch& own) {
+        const double gap = ScreeningPanels::gap(balls[a], balls[b]);
+        if (gap > 0 && gap * gap > std::max(farthest_of(a), farthest_of(b))) return;
+        const std::size_t a_first = a * kBlock, a_last = std::min(n, a_first + kBlock);
+        const std::size_t b_first = b * kBlock, b_last = std::min(n, b_first + kBlock);
+        const std::size_t groups = block_count(a_last - a_first, kGroup);
+        const std::size_t panel_count = block_count(b_last - b_first, kLanes);
+        const double slack = panels.error_bound(block_norm[a], block_norm[b]);
+        own.scores.resize(kGroup * kBlock);
+        own.column_limit.resize(kBlock);
+        double column_ceiling = 0.0;  // limits only fall: an upper bound of them all
+        for (std::size_t p = b_first; p < b_last; ++p) {
+            own.column_limit[p - b_first] = limit_of(heaps[p], slack);
+            column_ceiling = std::max(column_ceiling, own.column_limit[p - b_first]);
+        }
+        for (std::size_t group = 0; group < groups; ++group) {
+            float lowest[kGroup];
+            scores_of(queries.data() + (a_first + group * kGroup) * dims, panels.panel(b_first / kLanes),
+                      panels.norms(b_first / kLanes), panel_count, dims, own.scores.data(), kBlock, lowest);
+            for (std::size_t g = 0; g < kGroup && a_first + group * kGroup + g < a_last; ++g) {
+                const std::size_t query = a_first + group * kGroup + g;
+                const double own_norm = panels.root_norm(query);
+                const double squared_norm = own_norm * own_norm;
+                // score + |y_q|^2 <= (k-th exact distance so far) + slack, for the row or the reference
+                double row_limit = limit_of(heaps[query], slack) - squared_norm;
+                if (static_cast<double>(lowest[g]) > std::max(row_limit, column_ceiling - squared_norm)) continue;
+                const float* row_scores = own.scores.data() + g * kBlock;
+                const auto query_row = static_cast<std::size_t>(panels.row_at(query));
+                for (std::size_t p = a == b ? query + 1 : b_first; p < b_last; ++p) {
+                    const auto score = static_cast<double>(row_scores[p - b_first]);
+                    if (score > row_limit && score + squared_norm > own.column_limit[p - b_first]) continue;
+                    const auto reference = static_cast<std::size_t>(panels.row_at(p));
+                    const double squared = exact(samples.row(query_row), samples.row(reference), dims);
+                    heaps[query].offer({squared, static_cast<std::int64_t>(reference)});
+                    heaps[p].offer({squared, static_cast<std::int64_t>(query_row)});
+                    row_limit = limit_of(heaps[query], slack) - squared_norm;
+                    own.column_limit[p - b_first] = limit_of(heaps[p], slack);
+                }
+            }
+        }
+    };
+
+    // Rounds: the blocks with themselves, then two rounds per offset.
+    const std::size_t total = blocks * (blocks + 1) / 2;
+    std::size_t done = 0;
+    const auto round = [&](std::size_t count, auto&& pair_of) {
+        parallel_blocks(
+            count, 1, threads,
+            [&](std::size_t i, std::size_t, unsigned worker) {
+                const auto [a, b] = pair_of(i);
+                pair_blocks(a, b, scratch[worker]);
+            },
+            [&](std::size_t finished, std::size_t) { return poll(done + finished, total); });
+        done += count;
+    };
+    round(blocks, [](std::size_t i) { return std::pair{i, i}; });
+    for (std::size_t offset = 1; offset < blocks; ++offset) {
+        for (std::size_t parity = 0; parity < 2; ++parity) {
+            // The i-th first block of the round: the i-th number whose quotient by offset has this parity.
+            const auto first_of = [offset, parity](std::size_t i) { return (i / offset) * 2 * offset + parity * offset + i % offset; };
+            std::size_t count = 0;
+            while (first_of(count) + offset < blocks) ++count;
+            if (count > 0) round(count, [&](std::size_t i) { return std::pair{first_of(i), first_of(i) + offset}; });
+        }
+    }
+    if (!poll(total, total)) throw Stopped{};
+    for (std::size_t p = 0; p < n; ++p) out.write(static_cast<std::size_t>(panels.row_at(p)), k, heaps[p]);
 }
 
 }  // namespace detail
