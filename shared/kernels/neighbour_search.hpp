@@ -307,7 +307,7 @@ void symmetric_search(const ScreeningPanels& panels, std::size_t k, Tables out, 
     };
     std::vector<Scratch> scratch(std::max(threads, 1u));
     for (Scratch& own : scratch) {
-        own.scores.resize(kGroup * kBlock);
+        own.scores.resize(kBlock * kBlock);
         own.column_limit.resize(kBlock);
     }
     const auto limit_of = [&](const NearestK& heap, double slack) {

@@ -290,7 +290,7 @@ private:
         // Pairs of blocks (a, a + offset), offset 0 first: tile t of offset d is the t-th of them.
         std::vector<std::size_t> offset_start(blocks + 1, 0);
         for (std::size_t d = 0; d < blocks; ++d) offset_start[d + 1] = offset_start[d] + (blocks - d);
-        std::vector<std::vector<float>> scores(tables.size(), std::vector<float>(detail::kGroup * kBlock));
+        std::vector<std::vector<float>> scores(tables.size(), std::vector<float>(kBlock * kBlock));
         parallel_blocks(
             offset_start[blocks], 16, threads,
             [&](std::size_t first, std::size_t last, unsigned worker) {

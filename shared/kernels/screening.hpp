@@ -494,19 +494,30 @@ struct PairedBlocks {
 
     // Scores of the rows of block a against those of block b (block b's panels): for every
     // query position q of block a, `visit(q, scores, lowest)` with scores[p - first of b] for
-    // every position p of block b, and the smallest of them. `scores` holds kGroup * kBlock.
+    // every position p of block b, and the smallest of them. `scores` holds kBlock * kBlock.
+    // Block b's panels go a few at a time, as many as stay in the first-level cache (32 KiB)
+    // while every group of query rows passes over them.
     template <typename Visit>
     void screen(const ScreeningPanels& panels, std::size_t a, std::size_t b, float* scores, Visit&& visit) const {
         const std::size_t n = panels.samples().rows;
         const std::size_t a_first = a * kBlock, a_last = std::min(n, a_first + kBlock);
         const std::size_t b_first = b * kBlock, b_last = std::min(n, b_first + kBlock);
+        const std::size_t panel_total = block_count(b_last - b_first, detail::kLanes);
+        const std::size_t step = std::clamp<std::size_t>(
+            (std::size_t{1} << 15) / (std::max<std::size_t>(dims, 1) * detail::kLanes * sizeof(float)), 1, kBlock / detail::kLanes);
         const detail::PanelScores scores_of = detail::panel_scores();
-        for (std::size_t group = a_first; group < a_last; group += detail::kGroup) {
-            float lowest[detail::kGroup];
-            scores_of(row(group), panels.panel(b_first / detail::kLanes), panels.norms(b_first / detail::kLanes),
-                      block_count(b_last - b_first, detail::kLanes), dims, scores, kBlock, lowest);
-            for (std::size_t g = 0; g < detail::kGroup && group + g < a_last; ++g) visit(group + g, scores + g * kBlock, lowest[g]);
+        float lowest[kBlock];
+        std::fill(std::begin(lowest), std::end(lowest), std::numeric_limits<float>::infinity());
+        for (std::size_t first_panel = 0; first_panel < panel_total; first_panel += step) {
+            const std::size_t panel = b_first / detail::kLanes + first_panel;
+            for (std::size_t group = 0; a_first + group < a_last; group += detail::kGroup) {
+                float group_lowest[detail::kGroup];
+                scores_of(row(a_first + group), panels.panel(panel), panels.norms(panel), std::min(step, panel_total - first_panel),
+                          dims, scores + group * kBlock + first_panel * detail::kLanes, kBlock, group_lowest);
+                for (std::size_t g = 0; g < detail::kGroup; ++g) lowest[group + g] = std::min(lowest[group + g], group_lowest[g]);
+            }
         }
+        for (std::size_t q = a_first; q < a_last; ++q) visit(q, scores + (q - a_first) * kBlock, lowest[q - a_first]);
     }
 };
 
