@@ -4,8 +4,9 @@ Data: 20 centres drawn from a standard normal in d dimensions, every sample a ce
 noise of spread --noise (per coordinate, as the centres), scaled to unit length, 1% of the samples
 labeled (their true class). Each fit runs in a fresh child process: the time of the fit and the
 peak RSS of the child in GB of 10^9 bytes (the data's generation included; "data GB" is the peak
-before the fit), with the accuracy on all samples. Beside the three methods ("auto" everywhere,
-n_jobs=-1):
+before the fit), with the accuracy on all samples, and the CPU time of the fit (user + sys of the
+child, all its threads), which a busy machine distorts less than the wall time. Beside the three
+methods ("auto" everywhere, n_jobs=-1):
 
 - `X @ X.T`: one matrix product of the data with itself (NumPy, all cores), the floor of an exact
   search by matrix products; the tree cut's goal at 10k x 384 is at most 3 x this;
@@ -22,7 +23,8 @@ n_jobs=-1):
   exact search up to 200000 samples. Past 200000 samples only the approximate runs and the kNN
   classifier run (--exact forces the others).
 
-The ratios are taken within one run (one machine state), as the goals are. Run by hand, one size
+The ratios are taken within one run (one machine state), as the goals are, of wall and of CPU
+time. Run by hand, one size
 per call on a busy machine:
 
     .venv/bin/python benchmarks/embeddings.py --n 10000 --dims 384
@@ -64,6 +66,10 @@ import sorvane
 
 labels = None
 result = {}
+def cpu():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+cpu_start = cpu()
 start = time.perf_counter()
 if run == "product":
     X @ X.T
@@ -99,6 +105,7 @@ elif run == "dbscan":
 else:
     raise SystemExit(f"unknown run {run!r}")
 result["seconds"] = time.perf_counter() - start
+result["cpu"] = cpu() - cpu_start
 result["peak"] = peak()
 result["data"] = data_peak
 if labels is not None:
@@ -135,9 +142,14 @@ def agreement(a, b):
     return float(np.mean(x == y))
 
 
-def ratio(results, a, b):
-    x, y = results.get(a, {}).get("seconds"), results.get(b, {}).get("seconds")
+def ratio(results, a, b, key="seconds"):
+    x, y = results.get(a, {}).get(key), results.get(b, {}).get(key)
     return f"{x / y:.2f}" if x and y else "-"
+
+
+def ratios(results, a, b):
+    """Wall and CPU time ratios of runs a and b."""
+    return f"{ratio(results, a, b):>6} {ratio(results, a, b, 'cpu'):>6}"
 
 
 def main():
@@ -175,7 +187,7 @@ def main():
                     continue
                 results[run] = run_child(n, d, args.noise, args.dtype, run, extra, timeout)
             print(f"\n{n} x {d} ({args.dtype}, noise {args.noise})")
-            print(f"{'run':<22}{'seconds':>10}{'peak GB':>10}{'data GB':>10}{'accuracy':>10}")
+            print(f"{'run':<22}{'seconds':>10}{'cpu s':>10}{'peak GB':>10}{'data GB':>10}{'accuracy':>10}")
             for run, result in results.items():
                 if "error" in result:
                     print(f"{run:<22}  {result['error']}")
@@ -185,16 +197,16 @@ def main():
                 exact_run = run.removesuffix("_approximate")
                 if run != exact_run and "labels" in results.get(exact_run, {}):
                     note += f"  labels as {exact_run}'s: {agreement(result, results[exact_run]):.4f}"
-                print(f"{run:<22}{result['seconds']:>10.2f}{result['peak'] / 1e9:>10.2f}{result['data'] / 1e9:>10.2f}"
+                print(f"{run:<22}{result['seconds']:>10.2f}{result.get('cpu', 0):>10.2f}{result['peak'] / 1e9:>10.2f}{result['data'] / 1e9:>10.2f}"
                       f"{accuracy:>10}{note}")
-            print("ratios (goal):")
-            print(f"  graph / LabelSpreading      {ratio(results, 'graph', 'label_spreading'):>6}  (<= 0.5)")
-            print(f"  tree cut / graph            {ratio(results, 'tree_cut', 'graph'):>6}  (<= 1.5)")
-            print(f"  tree cut / X @ X.T          {ratio(results, 'tree_cut', 'product'):>6}  (<= 3 at 10k x 384)")
-            print(f"  density / DBSCAN            {ratio(results, 'density', 'dbscan'):>6}  (<= 1)")
-            print(f"  graph / kNN classifier      {ratio(results, 'graph', 'knn_classifier'):>6}")
+            print("ratios (wall, cpu; goal):")
+            print(f"  graph / LabelSpreading      {ratios(results, 'graph', 'label_spreading')}  (<= 0.5)")
+            print(f"  tree cut / graph            {ratios(results, 'tree_cut', 'graph')}  (<= 1.5)")
+            print(f"  tree cut / X @ X.T          {ratios(results, 'tree_cut', 'product')}  (<= 3 at 10k x 384)")
+            print(f"  density / DBSCAN            {ratios(results, 'density', 'dbscan')}  (<= 1)")
+            print(f"  graph / kNN classifier      {ratios(results, 'graph', 'knn_classifier')}")
             if args.approximate:
-                print(f"  approximate graph / search  {ratio(results, 'graph_approximate', 'approximate_search'):>6}"
+                print(f"  approximate graph / search  {ratios(results, 'graph_approximate', 'approximate_search')}"
                       "  (the search is the floor; goal at 1M x 384 float32: fit <= 600 s, <= 8 GB)")
 
 

@@ -27,10 +27,13 @@ def csr_lists(indptr, neighbours, weights):
             [weights[indptr[i]:indptr[i + 1]].tolist() for i in rows])
 
 
-# (n, d, k, clusters): d from 1 to 64, k from 1 to 40; each case on several random inputs.
+# (n, d, k, clusters): d from 1 to 384, k from 1 to 70; each case on several random inputs. From 48
+# features on the whole search pairs blocks of 64 rows: k = n - 1 over a partial last block, k
+# above a block's size, and embeddings' dimensions.
 CASES = [(40, 1, 1, 1), (200, 1, 7, 3), (300, 2, 10, 1), (500, 3, 40, 1), (250, 5, 3, 1), (400, 8, 12, 1),
          (300, 13, 20, 1), (200, 32, 10, 1), (150, 64, 5, 1), (120, 33, 40, 1), (600, 4, 2, 1),
-         (3000, 3, 10, 12), (2500, 16, 8, 6), (1500, 40, 25, 4)]
+         (3000, 3, 10, 12), (2500, 16, 8, 6), (1500, 40, 25, 4), (65, 48, 64, 1), (500, 128, 70, 3),
+         (900, 384, 10, 5)]
 
 
 @pytest.mark.parametrize("n, d, k, clusters", CASES)
@@ -52,8 +55,9 @@ def test_same_neighbours_and_graph_as_mutual_knn(n, d, k, clusters):
 
 
 @pytest.mark.parametrize("algorithm", ALGORITHMS)
-def test_row_blocks_concatenate_to_the_whole(algorithm):
-    X = random_samples(np.random.default_rng(5), 700, 6, clusters=3)
+@pytest.mark.parametrize("d", [6, 60])  # with 60 features the whole search pairs blocks, row blocks do not
+def test_row_blocks_concatenate_to_the_whole(algorithm, d):
+    X = random_samples(np.random.default_rng(5), 700, d, clusters=3)
     whole = nb.kneighbors(X, 9, algorithm, 2)
     cuts = [0, 1, 1, 250, 699, 700]
     parts = [nb.kneighbors(X, 9, algorithm, 2, start=a, stop=b) for a, b in zip(cuts, cuts[1:])]

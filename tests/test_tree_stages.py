@@ -62,13 +62,19 @@ def test_boruvka_equals_prim_on_clustered_and_uniform_data(dim):
         assert edge_dict(tail, head, weight) == prim_edges(X)
 
 
-@pytest.mark.parametrize("kind", ["normal", "blobs", "unit-sphere", "scaled-features"])
+# "many-blobs": thousands of samples, so that Borůvka rounds run before the few components left are
+# joined by their lightest edges.
+@pytest.mark.parametrize("kind", ["normal", "blobs", "unit-sphere", "scaled-features", "many-blobs"])
 def test_screened_equals_prim_in_many_dimensions(kind):
     rng = np.random.default_rng(zlib.crc32(kind.encode()))
-    for trial in range(16):
+    for trial in range(3 if kind == "many-blobs" else 16):
         n, dim = int(rng.integers(2, 700)), int(rng.choice([5, 9, 17, 40, 128, 384, 500]))
+        if kind == "many-blobs":
+            n, dim = int(rng.integers(1500, 3000)), int(rng.choice([48, 200]))
         X = rng.normal(size=(n, dim))
-        if kind == "blobs":
+        if kind == "many-blobs":
+            X = rng.normal(size=(40, dim))[rng.integers(0, 40, n)] * 1.5 + X
+        elif kind == "blobs":
             X += rng.normal(size=(6, dim))[rng.integers(0, 6, n)] * 3
         elif kind == "unit-sphere":
             X = rng.normal(size=(20, dim))[rng.integers(0, 20, n)] + X * 0.5

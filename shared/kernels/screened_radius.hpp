@@ -46,25 +46,17 @@ struct CompressedRows {
 template <typename Index, typename Exact, typename Poll>
 CompressedRows<Index> screened_radius_neighbourhoods(const ScreeningPanels& panels, double bound, Exact exact,
                                                      unsigned threads, Poll&& poll) {
-    using detail::kGroup;
-    using detail::kLanes;
     const Samples& samples = panels.samples();
     const std::size_t n = samples.rows;
-    const std::size_t dims = samples.dims;
-    const std::size_t panel_total = panels.panel_count();
-    const std::size_t chunk_panels = panels.chunk_panels();
-    const std::size_t chunk_count = panels.chunk_count();
     constexpr std::size_t kQueryBlock = 64;
-    const detail::PanelScores scores_of = detail::panel_scores();
     // Every float rounding of the exact sum stays far inside this relative margin.
     const double widened = bound * (1.0 + 1e-9);
     struct Scratch {
-        std::vector<float> queries;
-        std::vector<float> scores;
-        std::vector<std::int64_t> rows;
+        explicit Scratch(const ScreeningPanels& panels) : block(panels) {}
+        QueryBlock block;
         std::vector<std::vector<Index>> found;
     };
-    std::vector<Scratch> scratch(std::max(threads, 1u));
+    std::vector<Scratch> scratch = per_thread<Scratch>(panels, threads);
     const std::size_t block_total = block_count(n, kQueryBlock);
     // Each block's rows' lists, concatenated in position order, and their lengths.
     std::vector<std::vector<Index>> block_lists(block_total);
@@ -74,45 +66,21 @@ CompressedRows<Index> screened_radius_neighbourhoods(const ScreeningPanels& pane
         [&](std::size_t block_begin, std::size_t block_end, unsigned worker) {
             Scratch& own = scratch[worker];
             const std::size_t rows = block_end - block_begin;
-            const std::size_t groups = block_count(rows, kGroup);
-            const std::size_t stride = chunk_panels * kLanes;
-            own.queries.resize(groups * kGroup * dims);
-            own.scores.resize(kGroup * stride);
             own.found.resize(rows);
             for (auto& list : own.found) list.clear();
-            for (std::size_t q = 0; q < groups * kGroup; ++q) {
-                panels.copy_row(block_begin + std::min(q, rows - 1), own.queries.data() + q * dims);
-            }
-            own.rows.clear();
-            for (std::size_t p = block_begin; p < block_end; ++p) own.rows.push_back(panels.row_at(p));
-            const Ball block_ball = panels.ball(own.rows);
-            for (std::size_t chunk = 0; chunk < chunk_count; ++chunk) {
-                const double gap = ScreeningPanels::gap(block_ball, panels.chunk_ball(chunk));
+            own.block.load(rows, [block_begin](std::size_t i) { return block_begin + i; });
+            for (std::size_t chunk = 0; chunk < panels.chunk_count(); ++chunk) {
+                const double gap = own.block.gap(chunk);
                 if (gap > 0 && gap * gap > widened) continue;
-                const std::size_t first_panel = chunk * chunk_panels;
-                const std::size_t panel_count = std::min(chunk_panels, panel_total - first_panel);
-                const std::size_t first_position = first_panel * kLanes;
-                const std::size_t last_position = std::min(n, first_position + panel_count * kLanes);
-                for (std::size_t group = 0; group < groups; ++group) {
-                    float lowest[kGroup];
-                    scores_of(own.queries.data() + group * kGroup * dims, panels.panel(first_panel),
-                              panels.norms(first_panel), panel_count, dims, own.scores.data(), stride, lowest);
-                    for (std::size_t g = 0; g < kGroup && group * kGroup + g < rows; ++g) {
-                        const std::size_t local = group * kGroup + g;
-                        const auto self = static_cast<std::size_t>(own.rows[local]);
-                        const double own_norm = panels.root_norm(block_begin + local);
-                        const double slack = panels.error_bound(own_norm, panels.chunk_norm(chunk));
-                        // score + |y_q|^2 <= bound + slack
-                        const double limit = panels.scaled(widened) + slack - own_norm * own_norm;
-                        if (static_cast<double>(lowest[g]) > limit) continue;
-                        const float* row_scores = own.scores.data() + g * stride;
-                        for (std::size_t p = first_position; p < last_position; ++p) {
-                            if (static_cast<double>(row_scores[p - first_position]) > limit) continue;
-                            const auto r = static_cast<std::size_t>(panels.row_at(p));
-                            if (exact(samples.row(self), samples.row(r), dims) <= bound) own.found[local].push_back(static_cast<Index>(r));
-                        }
+                own.block.screen(chunk, [&](std::size_t local, const QueryBlock::Screened& seen) {
+                    const double limit = seen.limit(widened);
+                    if (static_cast<double>(seen.lowest) > limit) return;
+                    for (std::size_t p = seen.first; p < seen.last; ++p) {
+                        if (static_cast<double>(seen.score(p)) > limit) continue;
+                        const auto r = static_cast<std::size_t>(panels.row_at(p));
+                        if (exact(samples.row(seen.row), samples.row(r), samples.dims) <= bound) own.found[local].push_back(static_cast<Index>(r));
                     }
-                }
+                });
             }
             std::vector<Index>& out = block_lists[block_begin / kQueryBlock];
             std::size_t total = 0;

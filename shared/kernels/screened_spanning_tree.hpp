@@ -62,108 +62,64 @@ template <typename Poll, typename Exact>
 void nearest_foreign(const ScreeningPanels& panels, std::span<const std::int64_t> component_at,
                      std::span<const std::int64_t> chunk_component, std::span<const std::int64_t> queries,
                      std::span<Candidate> found, unsigned threads, Poll&& poll, Exact exact) {
-    using detail::kGroup;
-    using detail::kLanes;
     const Samples& samples = panels.samples();
-    const std::size_t n = samples.rows;
-    const std::size_t dims = samples.dims;
-    const std::size_t panel_total = panels.panel_count();
-    const std::size_t chunk_panels = panels.chunk_panels();
-    const std::size_t chunk_count = panels.chunk_count();
     constexpr std::size_t kQueryBlock = 64;
-    const detail::PanelScores scores_of = detail::panel_scores();
     struct Scratch {
-        std::vector<float> queries;
-        std::vector<float> scores;
-        std::vector<std::pair<double, std::size_t>> chunk_queue;
-        std::vector<std::int64_t> rows;
+        explicit Scratch(const ScreeningPanels& panels) : block(panels) {}
+        QueryBlock block;
         std::vector<std::int64_t> components;
     };
-    std::vector<Scratch> scratch(std::max(threads, 1u));
+    std::vector<Scratch> scratch = per_thread<Scratch>(panels, threads);
     parallel_blocks(
         queries.size(), kQueryBlock, threads,
         [&](std::size_t block_begin, std::size_t block_end, unsigned worker) {
             Scratch& own = scratch[worker];
             const std::size_t rows = block_end - block_begin;
-            const std::size_t groups = block_count(rows, kGroup);
-            const std::size_t stride = chunk_panels * kLanes;
-            own.queries.resize(groups * kGroup * dims);
-            own.scores.resize(kGroup * stride);
-            for (std::size_t q = 0; q < groups * kGroup; ++q) {
-                const auto row = static_cast<std::size_t>(queries[block_begin + std::min(q, rows - 1)]);
-                panels.copy_row(static_cast<std::size_t>(panels.position_of(row)), own.queries.data() + q * dims);
-            }
-            own.rows.assign(queries.begin() + static_cast<std::ptrdiff_t>(block_begin),
-                            queries.begin() + static_cast<std::ptrdiff_t>(block_end));
+            own.block.load(rows, [&](std::size_t i) { return panels.position_of(static_cast<std::size_t>(queries[block_begin + i])); });
             own.components.clear();
-            for (std::int64_t row : own.rows) {
+            for (std::int64_t row : own.block.rows()) {
                 own.components.push_back(component_at[static_cast<std::size_t>(panels.position_of(static_cast<std::size_t>(row)))]);
             }
-            const Ball block_ball = panels.ball(own.rows);
-            own.chunk_queue.clear();
-            for (std::size_t c = 0; c < chunk_count; ++c) {
-                own.chunk_queue.emplace_back(ScreeningPanels::gap(block_ball, panels.chunk_ball(c)), c);
-            }
-            const auto farther = [](const auto& a, const auto& b) { return a > b; };
-            std::make_heap(own.chunk_queue.begin(), own.chunk_queue.end(), farther);
             std::span<Candidate> best = found.subspan(block_begin, rows);
-            while (!own.chunk_queue.empty()) {
-                std::pop_heap(own.chunk_queue.begin(), own.chunk_queue.end(), farther);
-                const auto [gap, chunk] = own.chunk_queue.back();
-                own.chunk_queue.pop_back();
+            own.block.nearest_chunks([&](double gap, std::size_t chunk) {
                 double farthest = 0.0;
                 for (const Candidate& c : best) farthest = std::max(farthest, c.squared);
-                if (gap > 0 && gap * gap > farthest) break;
+                if (gap > 0 && gap * gap > farthest) return false;
                 const std::int64_t shared = chunk_component[chunk];
                 bool any = false;
                 for (std::int64_t c : own.components) any = any || c != shared;
-                if (!any) continue;  // the whole chunk lies in the component of every query
-                const std::size_t first_panel = chunk * chunk_panels;
-                const std::size_t panel_count = std::min(chunk_panels, panel_total - first_panel);
-                const std::size_t first_position = first_panel * kLanes;
-                const std::size_t last_position = std::min(n, first_position + panel_count * kLanes);
-                for (std::size_t group = 0; group < groups; ++group) {
-                    float lowest[kGroup];
-                    scores_of(own.queries.data() + group * kGroup * dims, panels.panel(first_panel),
-                              panels.norms(first_panel), panel_count, dims, own.scores.data(), stride, lowest);
-                    for (std::size_t g = 0; g < kGroup && group * kGroup + g < rows; ++g) {
-                        const std::size_t local = group * kGroup + g;
-                        const std::int64_t component = own.components[local];
-                        if (component == shared) continue;
-                        const auto self = static_cast<std::size_t>(own.rows[local]);
-                        const auto self_position = static_cast<std::size_t>(panels.position_of(self));
-                        Candidate& nearest = best[local];
-                        const double own_norm = panels.root_norm(self_position);
-                        const double slack = panels.error_bound(own_norm, panels.chunk_norm(chunk));
-                        const float* row_scores = own.scores.data() + g * stride;
-                        const auto offer = [&](std::size_t p) {
-                            const auto r = static_cast<std::int64_t>(panels.row_at(p));
-                            const Candidate candidate{exact(samples.row(self), samples.row(static_cast<std::size_t>(r)), dims), r};
-                            if (candidate < nearest) nearest = candidate;
-                        };
-                        // score + |y_q|^2 <= (nearest exact distance so far) + slack
-                        const auto limit = [&] { return panels.scaled(nearest.squared) + slack - own_norm * own_norm; };
-                        if (!std::isfinite(nearest.squared)) {
-                            // No bound yet: the best-scored foreign reference sets one.
-                            std::size_t pick = last_position;
-                            for (std::size_t p = first_position; p < last_position; ++p) {
-                                if (component_at[p] == component) continue;
-                                if (pick == last_position || row_scores[p - first_position] < row_scores[pick - first_position]) pick = p;
-                            }
-                            if (pick == last_position) continue;
-                            offer(pick);
+                if (!any) return true;  // the whole chunk lies in the component of every query
+                own.block.screen(chunk, [&](std::size_t local, const QueryBlock::Screened& seen) {
+                    const std::int64_t component = own.components[local];
+                    if (component == shared) return;
+                    Candidate& nearest = best[local];
+                    const auto offer = [&](std::size_t p) {
+                        const auto r = static_cast<std::int64_t>(panels.row_at(p));
+                        const Candidate candidate{exact(samples.row(seen.row), samples.row(static_cast<std::size_t>(r)), samples.dims), r};
+                        if (candidate < nearest) nearest = candidate;
+                    };
+                    if (!std::isfinite(nearest.squared)) {
+                        // No bound yet: the best-scored foreign reference sets one.
+                        std::size_t pick = seen.last;
+                        for (std::size_t p = seen.first; p < seen.last; ++p) {
+                            if (component_at[p] == component) continue;
+                            if (pick == seen.last || seen.score(p) < seen.score(pick)) pick = p;
                         }
-                        double bound = limit();
-                        if (static_cast<double>(lowest[g]) > bound) continue;
-                        for (std::size_t p = first_position; p < last_position; ++p) {
-                            if (static_cast<double>(row_scores[p - first_position]) <= bound && component_at[p] != component) {
-                                offer(p);
-                                bound = limit();
-                            }
+                        if (pick == seen.last) return;
+                        offer(pick);
+                    }
+                    // score + |y_q|^2 <= (nearest exact distance so far) + slack
+                    double bound = seen.limit(nearest.squared);
+                    if (static_cast<double>(seen.lowest) > bound) return;
+                    for (std::size_t p = seen.first; p < seen.last; ++p) {
+                        if (static_cast<double>(seen.score(p)) <= bound && component_at[p] != component) {
+                            offer(p);
+                            bound = seen.limit(nearest.squared);
                         }
                     }
-                }
-            }
+                });
+                return true;
+            });
         },
         poll);
 }
@@ -206,6 +162,10 @@ public:
         for (std::size_t round = 0; components > 1; ++round) {
             if (!poll(round, rounds_bound)) throw Stopped{};
             for (std::size_t r = 0; r < n; ++r) component[r] = find(static_cast<std::int64_t>(r));
+            if (components <= kFinishFrom && panels.dims() >= detail::kSymmetricFromDims) {
+                finish(panels, component, components, list, list_squared, k, threads, [&](std::size_t, std::size_t) { return poll(round, rounds_bound); }, edges);
+                break;
+            }
             for (std::size_t p = 0; p < n; ++p) component_at[p] = component[static_cast<std::size_t>(panels.row_at(p))];
             for (std::size_t c = 0; c < chunk_component.size(); ++c) {
                 const std::size_t first = c * panels.chunk_rows(), last = std::min(n, first + panels.chunk_rows());
@@ -275,6 +235,121 @@ public:
 
 private:
     static constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    // Components few enough for a table of the lightest edge between every two of them.
+    static constexpr std::size_t kFinishFrom = 512;
+
+    // The rest of the tree at once, for few components of samples in many dimensions (where the
+    // rounds' searches would each score nearly every pair again): one pass over every pair of row
+    // blocks keeps the lightest edge between every two components (a table per thread, merged),
+    // and joining those edges lightest first (Kruskal) completes the tree, as a minimum spanning
+    // tree of the graph whose vertices are the components. A pair is scored in float32 and its
+    // exact distance computed only where the score, less the error bound, can beat the lightest
+    // edge known between the two components (inclusive); the lists give the first bounds.
+    template <typename Poll>
+    void finish(const ScreeningPanels& panels, const std::vector<std::int64_t>& component, std::size_t components,
+                const std::vector<std::int64_t>& list, const std::vector<double>& list_squared, std::size_t k,
+                unsigned threads, Poll&& poll,
+                std::vector<TreeEdge>& edges) {
+        const Samples& samples = panels.samples();
+        const std::size_t n = samples.rows, dims = samples.dims;
+        constexpr std::size_t kBlock = PairedBlocks::kBlock;
+        const std::size_t c = components;
+        // Components numbered 0 .. c - 1, by row and by spatial position.
+        std::vector<std::int64_t> number(n, -1), id(n), id_at(n);
+        std::int64_t next_number = 0;
+        for (std::size_t r = 0; r < n; ++r) {
+            auto& slot = number[static_cast<std::size_t>(component[r])];
+            if (slot < 0) slot = next_number++;
+            id[r] = slot;
+        }
+        for (std::size_t p = 0; p < n; ++p) id_at[p] = id[static_cast<std::size_t>(panels.row_at(p))];
+        const auto consider_pair = [&](std::vector<TreeEdge>& table, std::size_t r, std::size_t s, double squared) {
+            const auto a = static_cast<std::size_t>(id[r]), b = static_cast<std::size_t>(id[s]);
+            consider(table[std::min(a, b) * c + std::max(a, b)], static_cast<std::int64_t>(r),
+                     Candidate{squared, static_cast<std::int64_t>(s)});
+        };
+        std::vector<std::vector<TreeEdge>> tables(std::max(threads, 1u));
+        tables[0].assign(c * c, TreeEdge{-1, -1, kInfinity});
+        for (std::size_t r = 0; r < n; ++r) {
+            for (std::size_t j = 0; j < k; ++j) {
+                const auto s = static_cast<std::size_t>(list[r * k + j]);
+                if (id[r] != id[s]) consider_pair(tables[0], r, s, list_squared[r * k + j]);
+            }
+        }
+        for (std::size_t t = 1; t < tables.size(); ++t) tables[t] = tables[0];
+        const PairedBlocks paired(panels, threads, poll);
+        const std::size_t blocks = paired.count();
+        // The component of all rows of a block, or -1.
+        std::vector<std::int64_t> block_id(blocks);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            block_id[b] = id_at[b * kBlock];
+            for (std::size_t p = b * kBlock; p < std::min(n, (b + 1) * kBlock); ++p) {
+                if (id_at[p] != block_id[b]) block_id[b] = -1;
+            }
+        }
+        // Pairs of blocks (a, a + offset), offset 0 first: tile t of offset d is the t-th of them.
+        std::vector<std::size_t> offset_start(blocks + 1, 0);
+        for (std::size_t d = 0; d < blocks; ++d) offset_start[d + 1] = offset_start[d] + (blocks - d);
+        std::vector<std::vector<float>> scores(tables.size(), std::vector<float>(kBlock * kBlock));
+        parallel_blocks(
+            offset_start[blocks], 16, threads,
+            [&](std::size_t first, std::size_t last, unsigned worker) {
+                std::vector<TreeEdge>& table = tables[worker];
+                for (std::size_t tile = first; tile < last; ++tile) {
+                    const auto d = static_cast<std::size_t>(
+                        std::upper_bound(offset_start.begin(), offset_start.end(), tile) - offset_start.begin() - 1);
+                    const std::size_t a = tile - offset_start[d], b = a + d;
+                    if (block_id[a] >= 0 && block_id[a] == block_id[b]) continue;
+                    const std::size_t b_first = b * kBlock, b_last = std::min(n, b_first + kBlock);
+                    const double slack = panels.error_bound(paired.norms[a], paired.norms[b]);
+                    paired.screen(panels, a, b, scores[worker].data(), [&](std::size_t query, const float* row_scores, float) {
+                        const auto r = static_cast<std::size_t>(panels.row_at(query));
+                        const auto own = static_cast<std::size_t>(id_at[query]);
+                        const double squared_norm = panels.root_norm(query) * panels.root_norm(query);
+                        for (std::size_t p = a == b ? query + 1 : b_first; p < b_last; ++p) {
+                            const auto other = static_cast<std::size_t>(id_at[p]);
+                            if (other == own) continue;
+                            const TreeEdge& known = table[std::min(own, other) * c + std::max(own, other)];
+                            // score + |y_q|^2 <= (lightest edge so far) + slack
+                            if (known.vertex >= 0 &&
+                                static_cast<double>(row_scores[p - b_first]) > panels.scaled(known.weight) + slack - squared_norm) {
+                                continue;
+                            }
+                            const auto s = static_cast<std::size_t>(panels.row_at(p));
+                            consider_pair(table, r, s, FeatureOrderSquared{}(samples.row(r), samples.row(s), dims));
+                        }
+                    });
+                }
+            },
+            poll);
+        // Every pair's lightest edge over the threads, then Kruskal over the components.
+        std::vector<TreeEdge> between;
+        for (std::size_t i = 0; i < c * c; ++i) {
+            TreeEdge best = tables[0][i];
+            for (std::size_t t = 1; t < tables.size(); ++t) {
+                const TreeEdge& edge = tables[t][i];
+                if (edge.vertex >= 0 && (best.vertex < 0 || edge_less(edge, best))) best = edge;
+            }
+            if (best.vertex >= 0) between.push_back(best);
+        }
+        std::sort(between.begin(), between.end(), edge_less);
+        std::vector<std::int64_t> joined(c);
+        std::iota(joined.begin(), joined.end(), std::int64_t{0});
+        const auto root = [&](std::int64_t x) {
+            while (joined[static_cast<std::size_t>(x)] != x) {
+                joined[static_cast<std::size_t>(x)] = joined[static_cast<std::size_t>(joined[static_cast<std::size_t>(x)])];
+                x = joined[static_cast<std::size_t>(x)];
+            }
+            return x;
+        };
+        for (const TreeEdge& edge : between) {
+            const std::int64_t a = root(id[static_cast<std::size_t>(edge.vertex)]), b = root(id[static_cast<std::size_t>(edge.parent)]);
+            if (a == b) continue;
+            joined[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+            edges.push_back(edge);
+        }
+        if (edges.size() != n - 1) throw std::runtime_error("spanning tree: the components were not all joined");
+    }
 
     std::int64_t find(std::int64_t x) {
         while (parent_[static_cast<std::size_t>(x)] != x) {
