@@ -20,6 +20,7 @@ from .algorithms.src.scale.binaries import neighbours, poisson_stages
 __all__ = ["PoissonClustering"]
 
 _SOLVERS = ("cg", "jacobi")
+_EQUATIONS = ("poisson", "laplace", "both")
 # The neighbour count when none is given (fewer on data of at most this many samples).
 DEFAULT_K = 10
 
@@ -51,6 +52,23 @@ class PoissonClustering(SemiSupervisedClustering):
     samples labeled so), as the graph method links such components through their nearest
     labeled neighbours. No sample is left unlabeled.
 
+    ``equation="laplace"`` solves Laplace learning instead, on the same graph reweighted by a
+    Poisson solution (Calder and Slepčev, "Properly-weighted graph Laplacian for semi-supervised
+    learning", 2019; Calder, Slepčev and Thorpe, "Rates of convergence for Laplacian
+    semi-supervised learning with low labeling rates", 2020): gamma solves
+    ``L gamma = f`` on every component, f 1 at a labeled sample minus the component's share of
+    labeled samples, so it peaks at the labels; scaled on each component to [0.001, 1.001], it
+    weighs every edge as ``w_ij gamma_i gamma_j``. U is then held at the one-hot labels of the
+    labeled samples and harmonic elsewhere; a sample takes the class with the largest
+    ``p_c / ybar_c * U[i, c]``, as above. Plain Laplace learning flattens out with few labels;
+    the weights, large near the labels, spread them first. Measured with 3 and 10 labels per
+    class (benchmarks/low_label_rates.py) it is the more accurate of the two on iris and digits
+    (e.g. digits at 3 labels per class: 0.941 against 0.913), Poisson learning on breast cancer
+    and the 20-dimensional classification (standardised breast cancer: 0.926 against 0.886).
+    ``equation="both"`` solves the two on one graph and averages their distributions (the label is
+    the argmax of the average): on those benchmarks within about a point of the better of the two
+    on every data set, at about twice the cost of the solve (the neighbour search once).
+
     Parameters
     ----------
     k : int, "holdout" or None, default=None
@@ -66,6 +84,9 @@ class PoissonClustering(SemiSupervisedClustering):
         counts); "labels": the labels' own shares (no weighting; right when the labels were
         drawn at random from all samples); or positive numbers in the order of ``classes_``
         (only their ratios count). With two classes the weighting never changes a label.
+    equation : {"poisson", "laplace", "both"}, default="poisson"
+        "poisson": Poisson learning; "laplace": Laplace learning on the reweighted graph; "both":
+        the two, their distributions averaged (see above; the last two with ``solver="cg"`` only).
     solver : {"cg", "jacobi"}, default="cg"
         "cg": conjugate gradients preconditioned by the degrees, to the exact solution within
         ``tolerance``. "jacobi": the paper's iteration ``U <- U + D^-1 (B - L U)`` from U = 0,
@@ -106,15 +127,18 @@ class PoissonClustering(SemiSupervisedClustering):
     label_distributions_ : ndarray of shape (n_samples, n_classes)
         Degree of belief per class (columns in the order of ``classes_``): a softmax of the
         weighted solution ``p_c / ybar_c * U[i, c]`` over the classes labeled in the sample's
-        component, at the temperature of the mean absolute weighted solution there; its argmax is
+        component, at the temperature of the mean absolute weighted solution there (with
+        ``equation="laplace"``: the weighted solution, in [0, 1], normalised; "both": the mean of
+        the two); its argmax is
         the label. One-hot on a component labeled with one class. ``predict_proba`` gives the row
         of the nearest fitted sample.
     scores_ : ndarray of shape (n_samples, n_classes)
-        The solution U (degree-weighted mean zero on every component solved; zeros elsewhere).
+        The solution U (Poisson, also with "both": degree-weighted mean zero on every component
+        solved; Laplace: one-hot at the labeled samples; zeros elsewhere).
     k_ : int
         The k used (the one chosen with ``k="holdout"``).
     n_iter_ : int
-        Iterations of the solver.
+        Iterations of the solver (Laplace: of its two solves together; "both": of all three).
     n_linked_ : int
         Samples in components without a labeled sample, labeled from the nearest labeled component.
     holdout_scores_ : dict
@@ -148,6 +172,7 @@ class PoissonClustering(SemiSupervisedClustering):
         self,
         k: int | Literal["holdout"] | None = None,
         class_proportions: Literal["equal", "labels"] | ArrayLike = "equal",
+        equation: Literal["poisson", "laplace", "both"] = "poisson",
         solver: Literal["cg", "jacobi"] = "cg",
         tolerance: float | None = None,
         max_iterations: int = 100000,
@@ -159,6 +184,7 @@ class PoissonClustering(SemiSupervisedClustering):
         self.random_state = random_state
         self.k = k
         self.class_proportions = class_proportions
+        self.equation = equation
         self.solver = solver
         self.tolerance = tolerance
         self.max_iterations = max_iterations
@@ -192,6 +218,11 @@ class PoissonClustering(SemiSupervisedClustering):
                 raise ValueError(f"k={k} must be below the number of samples (n_samples={n})")
         if not isinstance(self.solver, str) or self.solver not in _SOLVERS:
             raise ValueError(f"solver must be one of 'cg', 'jacobi', got {self.solver!r}")
+        if not isinstance(self.equation, str) or self.equation not in _EQUATIONS:
+            raise ValueError(f"equation must be one of 'poisson', 'laplace', 'both', got {self.equation!r}")
+        if self.equation != "poisson" and self.solver != "cg":
+            raise ValueError(f"equation={self.equation!r} is solved by conjugate gradients only: solver must be "
+                             f"'cg', got {self.solver!r}")
         tolerance = None
         if self.tolerance is not None:
             tolerance = check_real("tolerance", self.tolerance)
@@ -201,7 +232,8 @@ class PoissonClustering(SemiSupervisedClustering):
         proportions = _checked_proportions(self.class_proportions, codes, len(classes))
         algorithm = self._search_algorithm(X)
         self._threads()  # n_jobs checked up front
-        return {"k": k, "n_classes": len(classes), "proportions": proportions, "solver": self.solver, "tolerance": tolerance,
+        return {"k": k, "n_classes": len(classes), "proportions": proportions, "solver": self.solver, "equation": self.equation,
+                "tolerance": tolerance,
                 "max_iterations": max_iterations, "algorithm": algorithm}
 
     def _label_distributions(self, codes, n_classes):
@@ -226,7 +258,7 @@ class PoissonClustering(SemiSupervisedClustering):
             labels, self.scores_, distributions, components, self.n_iter_ = poisson_stages.poisson_learning(
                 indices, distances, codes.astype(np.int64), params["n_classes"], params["proportions"],
                 params["solver"], params["tolerance"], params["max_iterations"], threads,
-                progress=self._progress("poisson learning (iterations)"),
+                progress=self._progress("poisson learning (iterations)"), equation=params["equation"],
             )
         del indices, distances
         self.n_linked_ = 0
