@@ -60,14 +60,17 @@ POISSON_K = 10
 # and Laplace learning averaged, the candidate that measured within a point or so of the best peer
 # on every data set of benchmarks/low_label_rates.py at 3 and 10 labels per class: on the
 # standardised features only if they recover more than SELECTOR_SCALING_MARGIN held-out labels
-# (per round) more, and another candidate only if its share beats it by more than
+# per round more (half a label: two labels more over the two rounds), and another candidate only
+# if its share beats it by more than
 # SELECTOR_PRIOR_ERRORS standard errors of a share of one round's held-out labels (at the mean of
 # the two shares), and by more than one label. The error is what lets the prior fade where the
 # candidates recover nearly every label and hold where they guess (a 20-dimensional
 # classification at 35-55%: candidates 10 points less accurate beat it by 3-4 labels of 30 by
 # chance). Measured there (14 rows, 10 draws; 3 and 10 labels per class): 13 of 14 rows within a
-# point at each count; a fixed margin of 3 labels 13 and 12, of 2 labels 11 and 12.
-SELECTOR_SCALING_MARGIN = 1.0
+# point at each count; a fixed margin of 3 labels 13 and 12, of 2 labels 11 and 12. A scaling
+# margin of one label per round kept raw wine (features in different units) on its raw features
+# in 4 of 10 draws at 3 labels per class: 0.808 against 0.880 with half a label.
+SELECTOR_SCALING_MARGIN = 0.5
 SELECTOR_PRIOR_ERRORS = 3.0
 # Below this many labeled samples the selector deals them to folds SELECTOR_ROUNDS times (other
 # shuffles): a few labels held out a few at a time leave a score at the mercy of one dealing.
@@ -221,7 +224,7 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
     candidates far apart, and there the selector leans to Poisson and Laplace learning averaged,
     the candidate that benchmarks/low_label_rates.py measured closest to the best peer method on
     every data set at 3 and 10 labels per class: on the standardised features only if they
-    recover more than one held-out label (per round) more, and another candidate only if it
+    recover more than half a held-out label per round more, and another candidate only if it
     beats that by more than three standard errors of the share of held-out labels recovered (so
     by many labels where the candidates guess, by one where they recover nearly all). Otherwise, and from 100 labeled samples on, every
     candidate within one held-out label (per round) of the best share is fitted on all the

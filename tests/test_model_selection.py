@@ -376,12 +376,12 @@ def test_selector_passes_scikit_learn_estimator_checks(estimator, check):
 
 # With few labels the selector keeps Poisson learning unless another candidate beats it by more than
 # three standard errors of a held-out share; the standardised features only when they recover more
-# than one label (per round) more.
+# than half a label per round more.
 @pytest.mark.parametrize("graph, raw, standardised, held_out, labeled, chosen", [
     (0.9, 0.6, 0.6, 10, 10, "raw"),              # three labels of ten ahead: within the noise
     (1.0, 0.6, 0.6, 10, 10, None),               # four ahead: the holdout decides
-    (0.9, 0.6, 0.8, 10, 10, "standardised"),     # two labels ahead on the standardised features
-    (0.6, 0.6, 0.7, 10, 10, "raw"),              # one label: not enough
+    (0.9, 0.6, 0.7, 10, 10, "standardised"),     # one label ahead on the standardised features
+    (0.6, 0.6, 0.65, 10, 10, "raw"),             # half a label: not enough
     (1.0, 0.85, 0.85, 40, 40, None),             # six of forty where both recover most: a real gap
     (0.55, 0.4, 0.4, 40, 40, "raw"),             # six of forty where both guess: noise
     (0.6, 0.9, 0.6, 10, 100, None),              # a hundred labels tell the candidates apart
