@@ -56,8 +56,7 @@ __all__ = ["LabeledHoldout", "AutoClustering", "holdout_splits", "holdout_candid
 SELECTOR_K = (10, 5, 20)
 SELECTOR_EPS_QUANTILES = (0.25, 0.1, 0.5)
 POISSON_K = 10
-# With few labels (fewer than SELECTOR_REPEAT_BELOW labeled samples) the selector leans to Poisson
-# and Laplace learning averaged, the candidate that measured within a point or so of the best peer
+# The selector leans to Poisson and Laplace learning averaged, the candidate that measured within a point or so of the best peer
 # on every data set of benchmarks/low_label_rates.py at 3 and 10 labels per class: on the
 # standardised features only if they recover more than SELECTOR_SCALING_MARGIN held-out labels
 # per round more (half a label: two labels more over the two rounds), and another candidate only
@@ -69,7 +68,9 @@ POISSON_K = 10
 # chance). Measured there (14 rows, 10 draws; 3 and 10 labels per class): 13 of 14 rows within a
 # point at each count; a fixed margin of 3 labels 13 and 12, of 2 labels 11 and 12. A scaling
 # margin of one label per round kept raw wine (features in different units) on its raw features
-# in 4 of 10 draws at 3 labels per class: 0.808 against 0.880 with half a label.
+# in 4 of 10 draws at 3 labels per class: 0.808 against 0.880 with half a label. The lean fades by
+# itself as labels grow (the standard error shrinks); confined to fewer than 100 labeled samples
+# it left digits at 10 labels per class (100 labels) 1.1 points below the best peer.
 SELECTOR_SCALING_MARGIN = 0.5
 SELECTOR_PRIOR_ERRORS = 3.0
 # Below this many labeled samples the selector deals them to folds SELECTOR_ROUNDS times (other
@@ -221,13 +222,13 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
     completes the labelling without them and counts the hidden labels it recovers. With fewer
     than 100 labeled samples the labels are dealt to folds twice (two shuffles) and both rounds
     count: one dealing of a few labels decides too much by chance. So few labels tell apart only
-    candidates far apart, and there the selector leans to Poisson and Laplace learning averaged,
+    candidates far apart, so the selector leans to Poisson and Laplace learning averaged,
     the candidate that benchmarks/low_label_rates.py measured closest to the best peer method on
     every data set at 3 and 10 labels per class: on the standardised features only if they
     recover more than half a held-out label per round more, and another candidate only if it
     beats that by more than three standard errors of the share of held-out labels recovered (so
-    by many labels where the candidates guess, by one where they recover nearly all). Otherwise, and from 100 labeled samples on, every
-    candidate within one held-out label (per round) of the best share is fitted on all the
+    by many labels where the candidates guess, by one where they recover nearly all; with many
+    labels the margin shrinks to one label). Otherwise every candidate within one held-out label (per round) of the best share is fitted on all the
     labels and votes for its labelling with its score's weight; the one that agrees most with
     the vote wins (then the earlier one in the order above). A single candidate that close wins
     outright and is fitted on all the labels.
@@ -405,7 +406,7 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
                     f"{score:.3f} ({now - began:.2f} s; about {left:.0f} s of holdout left)")
             self.stage_times_["holdout selection"] = time.perf_counter() - start
             final = time.perf_counter()
-            chosen = _favoured_with_few_labels(entries, scores, per_round, codes)
+            chosen = _favoured_poisson(entries, scores, per_round)
             fitted: dict[int, BaseEstimator] = {}
             if chosen is None:
                 chosen, fitted = pick_by_holdout([entry[2] for entry in entries], data, y, scores, per_round,
@@ -475,15 +476,13 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         return self.best_estimator_._nearest_indices(X)  # type: ignore[no-any-return]
 
 
-def _favoured_with_few_labels(entries: Sequence[tuple[str, dict[str, Any], BaseEstimator, Any]],
-                              scores: Sequence[float], per_round: int, codes: NDArray[np.int64]) -> int | None:
-    """With fewer than ``SELECTOR_REPEAT_BELOW`` labeled samples: the position of the Poisson
-    learning candidate (on the features as given, or standardised if that recovers more than
-    ``SELECTOR_SCALING_MARGIN`` held-out labels per round more), unless another candidate beats
+def _favoured_poisson(entries: Sequence[tuple[str, dict[str, Any], BaseEstimator, Any]], scores: Sequence[float],
+                      per_round: int) -> int | None:
+    """The position of the Poisson learning candidate (on the features as given, or standardised
+    if that recovers more than ``SELECTOR_SCALING_MARGIN`` held-out labels per round more), unless
+    another candidate beats
     it by more than ``SELECTOR_PRIOR_ERRORS`` standard errors (and one label); None to let the
     holdout decide."""
-    if np.count_nonzero(codes >= 0) >= SELECTOR_REPEAT_BELOW:
-        return None
     favoured = [i for i, entry in enumerate(entries) if entry[0] == "poisson"]
     if not favoured:
         return None

@@ -374,24 +374,23 @@ def test_selector_passes_scikit_learn_estimator_checks(estimator, check):
         check(estimator)
 
 
-# With few labels the selector keeps Poisson learning unless another candidate beats it by more than
+# The selector keeps Poisson learning unless another candidate beats it by more than
 # three standard errors of a held-out share; the standardised features only when they recover more
 # than half a label per round more.
-@pytest.mark.parametrize("graph, raw, standardised, held_out, labeled, chosen", [
-    (0.9, 0.6, 0.6, 10, 10, "raw"),              # three labels of ten ahead: within the noise
-    (1.0, 0.6, 0.6, 10, 10, None),               # four ahead: the holdout decides
-    (0.9, 0.6, 0.7, 10, 10, "standardised"),     # one label ahead on the standardised features
-    (0.6, 0.6, 0.65, 10, 10, "raw"),             # half a label: not enough
-    (1.0, 0.85, 0.85, 40, 40, None),             # six of forty where both recover most: a real gap
-    (0.55, 0.4, 0.4, 40, 40, "raw"),             # six of forty where both guess: noise
-    (0.6, 0.9, 0.6, 10, 100, None),              # a hundred labels tell the candidates apart
+@pytest.mark.parametrize("graph, raw, standardised, held_out, chosen", [
+    (0.9, 0.6, 0.6, 10, "raw"),              # three labels of ten ahead: within the noise
+    (1.0, 0.6, 0.6, 10, None),               # four ahead: the holdout decides
+    (0.9, 0.6, 0.7, 10, "standardised"),     # one label ahead on the standardised features
+    (0.6, 0.6, 0.65, 10, "raw"),             # half a label: not enough
+    (1.0, 0.85, 0.85, 40, None),             # six of forty where both recover most: a real gap
+    (0.55, 0.4, 0.4, 40, "raw"),             # six of forty where both guess: noise
+    (0.93, 0.9, 0.9, 1000, None),            # a thousand held-out labels show a 3-point lead
+    (0.91, 0.9, 0.9, 1000, "raw"),           # ... but not a 1-point one
 ])
-def test_selector_leans_to_poisson_learning_with_few_labels(graph, raw, standardised, held_out, labeled, chosen):
-    from sorvane.model_selection import _favoured_with_few_labels
+def test_selector_leans_to_poisson_learning(graph, raw, standardised, held_out, chosen):
+    from sorvane.model_selection import _favoured_poisson
 
     entries = [("graph", {}, None, None), ("poisson", {}, None, None), ("graph", {}, None, "scaler"),
                ("poisson", {}, None, "scaler")]
-    codes = np.full(300, -1)
-    codes[:labeled] = np.arange(labeled) % 2
-    got = _favoured_with_few_labels(entries, [graph, raw, graph, standardised], held_out, codes)
+    got = _favoured_poisson(entries, [graph, raw, graph, standardised], held_out)
     assert got == {"raw": 1, "standardised": 3, None: None}[chosen]
