@@ -8,7 +8,8 @@ classes). Labels: 1, 3, 5 and 10 per class, drawn uniformly within each class wi
 0 .. --draws - 1; every column sees the same labels. Score: accuracy on the unlabeled samples (a
 sample left unlabeled counts as wrong), mean over the draws.
 
-Columns. Ours: "poisson" (PoissonClustering), "graph", "tree cut", "density" (defaults) and
+Columns. Ours: "poisson" (PoissonClustering), "laplace" and "both" (the same with
+equation="laplace" and "both"), "graph", "tree cut", "density" (defaults) and
 "auto" (AutoClustering). Peers: LabelSpreading with the knn and the rbf kernel (defaults), and
 graphlearning's poisson, laplace(reweighting="poisson") and randomwalk (defaults) on its own
 exact k-d tree graph, knn(X, 10).
@@ -40,7 +41,7 @@ import warnings
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 SETS = ["iris", "wine", "breast cancer", "digits", "moons", "blobs 10-d", "classification 20-d"]
-OURS = ["poisson", "graph", "tree cut", "density", "auto"]
+OURS = ["poisson", "laplace", "both", "graph", "tree cut", "density", "auto"]
 PEERS = ["LS knn", "LS rbf", "gl poisson", "gl laplace-p", "gl randomwalk"]
 
 
@@ -121,6 +122,8 @@ def fit_column(column, X, partial):
         import sorvane
 
         model = {"poisson": lambda: sorvane.PoissonClustering(n_jobs=1),
+                 "laplace": lambda: sorvane.PoissonClustering(equation="laplace", n_jobs=1),
+                 "both": lambda: sorvane.PoissonClustering(equation="both", n_jobs=1),
                  "graph": lambda: sorvane.GraphClustering(n_jobs=1),
                  "tree cut": lambda: sorvane.TreeCutClustering(n_jobs=1),
                  "density": lambda: sorvane.DensityClustering(n_jobs=1),

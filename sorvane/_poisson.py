@@ -22,6 +22,7 @@ from .algorithms.src.scale.binaries import neighbours, poisson_stages
 __all__ = ["PoissonClustering"]
 
 _SOLVERS = ("auto", "cg", "jacobi")
+_EQUATIONS = ("poisson", "laplace", "both")
 # From this many labeled samples per class on average, solver="auto" stops the paper's iteration
 # instead of solving exactly (the more accurate from there on the benchmark sets).
 JACOBI_FROM_LABELS_PER_CLASS = 10
@@ -57,6 +58,23 @@ class PoissonClustering(SemiSupervisedClustering):
     labeled neighbours. No sample is left unlabeled (a sparse neighbour graph may leave some: see
     ``metric``).
 
+    ``equation="laplace"`` solves Laplace learning instead, on the same graph reweighted by a
+    Poisson solution (Calder and Slepčev, "Properly-weighted graph Laplacian for semi-supervised
+    learning", 2019; Calder, Slepčev and Thorpe, "Rates of convergence for Laplacian
+    semi-supervised learning with low labeling rates", 2020): gamma solves
+    ``L gamma = f`` on every component, f 1 at a labeled sample minus the component's share of
+    labeled samples, so it peaks at the labels; scaled on each component to [0.001, 1.001], it
+    weighs every edge as ``w_ij gamma_i gamma_j``. U is then held at the one-hot labels of the
+    labeled samples and harmonic elsewhere; a sample takes the class with the largest
+    ``p_c / ybar_c * U[i, c]``, as above. Plain Laplace learning flattens out with few labels;
+    the weights, large near the labels, spread them first. Measured with 3 and 10 labels per
+    class (benchmarks/low_label_rates.py) it is the more accurate of the two on iris and digits
+    (e.g. digits at 3 labels per class: 0.941 against 0.913), Poisson learning on breast cancer
+    and the 20-dimensional classification (standardised breast cancer: 0.926 against 0.886).
+    ``equation="both"`` solves the two on one graph and averages their distributions (the label is
+    the argmax of the average): on those benchmarks within about a point of the better of the two
+    on every data set, at about twice the cost of the solve (the neighbour search once).
+
     Parameters
     ----------
     k : int, "holdout" or None, default=None
@@ -72,12 +90,17 @@ class PoissonClustering(SemiSupervisedClustering):
         counts); "labels": the labels' own shares (no weighting; right when the labels were
         drawn at random from all samples); or positive numbers in the order of ``classes_``
         (only their ratios count). With two classes the weighting never changes a label.
+    equation : {"poisson", "laplace", "both"}, default="poisson"
+        "poisson": Poisson learning; "laplace": Laplace learning on the reweighted graph; "both":
+        the two, their distributions averaged (see above; the last two solved by conjugate
+        gradients only).
     solver : {"auto", "cg", "jacobi"}, default="auto"
         "cg": conjugate gradients preconditioned by the degrees, to the exact solution within
         ``tolerance``. "jacobi": the paper's iteration ``U <- U + D^-1 (B - L U)`` from U = 0,
         stopped when a random walk from the labeled samples is within 1/n of its stationary
         distribution (``tolerance`` None or 0), or when no entry changes by more than
-        ``tolerance``. "auto": "cg" with fewer than 10 labeled samples per class on average,
+        ``tolerance``. "auto": "cg" with fewer than 10 labeled samples per class on average (and
+        for the equations other than "poisson"),
         "jacobi" with more. On the small benchmark sets the exact solution was the more accurate
         at one label per class, the two alike at 3 and 5, the stopped iteration the more
         accurate at 10 (mean over 14 rows 0.887 against 0.879); on large data the stopped
@@ -133,15 +156,18 @@ class PoissonClustering(SemiSupervisedClustering):
     label_distributions_ : ndarray of shape (n_samples, n_classes)
         Degree of belief per class (columns in the order of ``classes_``): a softmax of the
         weighted solution ``p_c / ybar_c * U[i, c]`` over the classes labeled in the sample's
-        component, at the temperature of the mean absolute weighted solution there; its argmax is
+        component, at the temperature of the mean absolute weighted solution there (with
+        ``equation="laplace"``: the weighted solution, in [0, 1], normalised; "both": the mean of
+        the two); its argmax is
         the label. One-hot on a component labeled with one class. ``predict_proba`` gives the row
         of the nearest fitted sample.
     scores_ : ndarray of shape (n_samples, n_classes)
-        The solution U (degree-weighted mean zero on every component solved; zeros elsewhere).
+        The solution U (Poisson, also with "both": degree-weighted mean zero on every component
+        solved; Laplace: one-hot at the labeled samples; zeros elsewhere).
     k_ : int
         The k used (the one chosen with ``k="holdout"``).
     n_iter_ : int
-        Iterations of the solver.
+        Iterations of the solver (Laplace: of its two solves together; "both": of all three).
     solver_ : str
         The solver used, "cg" or "jacobi" (what "auto" picked).
     n_linked_ : int
@@ -179,6 +205,7 @@ class PoissonClustering(SemiSupervisedClustering):
         self,
         k: int | Literal["holdout"] | None = None,
         class_proportions: Literal["equal", "labels"] | ArrayLike = "equal",
+        equation: Literal["poisson", "laplace", "both"] = "poisson",
         solver: Literal["auto", "cg", "jacobi"] = "auto",
         tolerance: float | None = None,
         max_iterations: int = 100000,
@@ -192,6 +219,7 @@ class PoissonClustering(SemiSupervisedClustering):
         self.metric = metric
         self.k = k
         self.class_proportions = class_proportions
+        self.equation = equation
         self.solver = solver
         self.tolerance = tolerance
         self.max_iterations = max_iterations
@@ -225,10 +253,15 @@ class PoissonClustering(SemiSupervisedClustering):
                 raise ValueError(f"k={k} must be below the number of samples (n_samples={n})")
         if not isinstance(self.solver, str) or self.solver not in _SOLVERS:
             raise ValueError(f"solver must be one of 'auto', 'cg', 'jacobi', got {self.solver!r}")
+        if not isinstance(self.equation, str) or self.equation not in _EQUATIONS:
+            raise ValueError(f"equation must be one of 'poisson', 'laplace', 'both', got {self.equation!r}")
+        if self.equation != "poisson" and self.solver == "jacobi":
+            raise ValueError(f"equation={self.equation!r} is solved by conjugate gradients only: solver must be "
+                             f"'auto' or 'cg', got {self.solver!r}")
         solver = self.solver
         if solver == "auto":
             per_class = np.count_nonzero(codes >= 0) / max(len(classes), 1)
-            solver = "jacobi" if per_class >= JACOBI_FROM_LABELS_PER_CLASS else "cg"
+            solver = "jacobi" if self.equation == "poisson" and per_class >= JACOBI_FROM_LABELS_PER_CLASS else "cg"
         tolerance = None
         if self.tolerance is not None:
             tolerance = check_real("tolerance", self.tolerance)
@@ -248,7 +281,7 @@ class PoissonClustering(SemiSupervisedClustering):
             algorithm = "precomputed"
         self._threads()  # n_jobs checked up front
         return {"k": k, "metric": self.metric, "n_classes": len(classes), "proportions": proportions,
-                "solver": solver, "tolerance": tolerance,
+                "solver": solver, "equation": self.equation, "tolerance": tolerance,
                 "max_iterations": max_iterations, "algorithm": algorithm}
 
     def _label_distributions(self, codes, n_classes):
@@ -283,7 +316,7 @@ class PoissonClustering(SemiSupervisedClustering):
             labels, self.scores_, distributions, components, self.n_iter_ = poisson_stages.poisson_learning(
                 indices, distances, codes.astype(np.int64), params["n_classes"], params["proportions"],
                 params["solver"], params["tolerance"], params["max_iterations"], threads,
-                progress=self._progress("poisson learning (iterations)"),
+                progress=self._progress("poisson learning (iterations)"), equation=params["equation"],
             )
         del indices, distances
         self.n_linked_ = 0

@@ -56,6 +56,23 @@ __all__ = ["LabeledHoldout", "AutoClustering", "holdout_splits", "holdout_candid
 SELECTOR_K = (10, 5, 20)
 SELECTOR_EPS_QUANTILES = (0.25, 0.1, 0.5)
 POISSON_K = 10
+# The selector leans to Poisson and Laplace learning averaged, the candidate that measured within a point or so of the best peer
+# on every data set of benchmarks/low_label_rates.py at 3 and 10 labels per class: on the
+# standardised features only if they recover more than SELECTOR_SCALING_MARGIN held-out labels
+# per round more (half a label: two labels more over the two rounds), and another candidate only
+# if its share beats it by more than
+# SELECTOR_PRIOR_ERRORS standard errors of a share of one round's held-out labels (at the mean of
+# the two shares), and by more than one label. The error is what lets the prior fade where the
+# candidates recover nearly every label and hold where they guess (a 20-dimensional
+# classification at 35-55%: candidates 10 points less accurate beat it by 3-4 labels of 30 by
+# chance). Measured there (14 rows, 10 draws; 3 and 10 labels per class): 13 of 14 rows within a
+# point at each count; a fixed margin of 3 labels 13 and 12, of 2 labels 11 and 12. A scaling
+# margin of one label per round kept raw wine (features in different units) on its raw features
+# in 4 of 10 draws at 3 labels per class: 0.808 against 0.880 with half a label. The lean fades by
+# itself as labels grow (the standard error shrinks); confined to fewer than 100 labeled samples
+# it left digits at 10 labels per class (100 labels) 1.1 points below the best peer.
+SELECTOR_SCALING_MARGIN = 0.5
+SELECTOR_PRIOR_ERRORS = 3.0
 # Below this many labeled samples the selector deals them to folds SELECTOR_ROUNDS times (other
 # shuffles): a few labels held out a few at a time leave a score at the mercy of one dealing.
 SELECTOR_REPEAT_BELOW = 100
@@ -195,7 +212,8 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
 
     The candidates are the graph method with k = 10, 5 and 20, the tree cut, the density method
     with ``eps`` at the 0.25, 0.1 and 0.5 quantiles of the distance to the 5th nearest sample,
-    and Poisson learning with k = 10, each on the features as given and (with ``try_standardized``) standardised to zero
+    and Poisson and Laplace learning averaged (``PoissonClustering(k=10, equation="both")``),
+    each on the features as given and (with ``try_standardized``) standardised to zero
     mean and unit variance: features in different units weigh by their units in every distance,
     and which of the two suits the data only its labels can tell. Standardising is skipped when
     it would leave the features as they are.
@@ -203,18 +221,27 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
     Every candidate hides one of ``n_splits`` stratified folds of the labeled samples at a time,
     completes the labelling without them and counts the hidden labels it recovers. With fewer
     than 100 labeled samples the labels are dealt to folds twice (two shuffles) and both rounds
-    count: one dealing of a few labels decides too much by chance. A few held-out labels tell
-    apart only candidates far apart, so every candidate within one held-out label (per round) of
-    the best share is fitted on all the labels and votes for its labelling with its score's
-    weight; the one that agrees most with the vote wins (then the earlier one in the order
-    above). A single candidate that close wins outright and is fitted on all the labels.
+    count: one dealing of a few labels decides too much by chance. So few labels tell apart only
+    candidates far apart, so the selector leans to Poisson and Laplace learning averaged,
+    the candidate that benchmarks/low_label_rates.py measured closest to the best peer method on
+    every data set at 3 and 10 labels per class: on the standardised features only if they
+    recover more than half a held-out label per round more, and another candidate only if it
+    beats that by more than three standard errors of the share of held-out labels recovered (so
+    by many labels where the candidates guess, by one where they recover nearly all; with many
+    labels the margin shrinks to one label). Otherwise every candidate within one held-out label (per round) of the best share is fitted on all the
+    labels and votes for its labelling with its score's weight; the one that agrees most with
+    the vote wins (then the earlier one in the order above). A single candidate that close wins
+    outright and is fitted on all the labels.
 
     Time budget: with ``try_standardized`` at most 16 candidates, so at most ``n_splits`` x 16
     fits for the holdout (80 by default; 160 with fewer than 100 labeled samples) and 16 for the
     final choice (one when no other candidate is within one label of the best); half of each
     without. A fit of the tree cut or the density method costs about what a graph fit does, so
     expect 70 to 100 times the time of one ``GraphClustering().fit`` (measured: 115 s against
-    1.55 s on 50,000 x 8; 420 s against 4.0 s on 100,000 x 10). On large data, choose on a
+    1.55 s on 50,000 x 8; 420 s against 4.0 s on 100,000 x 10). The Poisson candidate solves
+    three linear systems where Poisson learning alone solves one, on the same graph (50,000 x 8,
+    1% labeled, on a busy machine: 9.7 s against 10.3 s for Poisson learning alone and 5.1 s for
+    the graph method; the solves are a small part of a fit). On large data, choose on a
     sample of the rows, or use one estimator with ``GraphClustering(k="holdout")`` (at most 30
     fits) or :class:`~sorvane.model_selection.LabeledHoldout` over a grid of your own.
     ``verbose=True`` prints the plan, each candidate's score with the time left, and the winner;
@@ -252,8 +279,8 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         The winner, fitted on all the labels (on the standardised features when
         ``best_params_["standardized"]``).
     best_params_ : dict
-        ``{"method": "graph" | "tree cut" | "density" | "poisson", <its setting>: value,
-        "standardized": bool, "fallback": bool}``.
+        ``{"method": "graph" | "tree cut" | "density" | "poisson", <its settings>: value,
+        "standardized": bool, "fallback": bool}`` (Poisson learning: ``k`` and ``equation``).
     scaler_ : sklearn.preprocessing.StandardScaler or None
         The scaling the winner works on (applied by ``predict``), or None.
     holdout_scores_ : list of dict
@@ -275,9 +302,9 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
     >>> partial[::10] = y[::10]  # 5 labels per species
     >>> model = AutoClustering().fit(X, partial)
     >>> model.best_params_
-    {'method': 'tree cut', 'standardized': False, 'fallback': False}
+    {'method': 'poisson', 'k': 10, 'equation': 'both', 'standardized': False, 'fallback': False}
     >>> round(model.score(X, y), 3)
-    0.907
+    0.913
     >>> model.predict(X[:3]), model.predict_proba(X[:1])
     (array([0, 0, 0]), array([[1., 0., 0.]]))
     >>> model.fit_predict(X, partial)[:3]
@@ -320,7 +347,8 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
                 seen.add(eps)
                 found.append(("density", {"eps": eps}, DensityClustering(eps=eps, n_jobs=self.n_jobs)))
         if POISSON_K < X.shape[0]:
-            found.append(("poisson", {"k": POISSON_K}, PoissonClustering(k=POISSON_K, n_jobs=self.n_jobs)))
+            found.append(("poisson", {"k": POISSON_K, "equation": "both"},
+                          PoissonClustering(k=POISSON_K, equation="both", n_jobs=self.n_jobs)))
         return found
 
     def fit(self, X: ArrayLike, y: ArrayLike) -> AutoClustering:
@@ -378,8 +406,11 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
                     f"{score:.3f} ({now - began:.2f} s; about {left:.0f} s of holdout left)")
             self.stage_times_["holdout selection"] = time.perf_counter() - start
             final = time.perf_counter()
-            chosen, fitted = pick_by_holdout([entry[2] for entry in entries], data, y, scores, per_round,
-                                             near_compete=True)
+            chosen = _favoured_poisson(entries, scores, per_round)
+            fitted: dict[int, BaseEstimator] = {}
+            if chosen is None:
+                chosen, fitted = pick_by_holdout([entry[2] for entry in entries], data, y, scores, per_round,
+                                                 near_compete=True)
             self.best_estimator_ = fitted[chosen] if chosen in fitted else fit_quietly(entries[chosen][2], data[chosen], y)
             if _left_unlabeled(self.best_estimator_):
                 chosen, self.best_estimator_ = self._complete_instead(chosen, entries, data, y, scores, per_round,
@@ -443,6 +474,29 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         if self.scaler_ is not None:
             X = np.ascontiguousarray(self.scaler_.transform(X))
         return self.best_estimator_._nearest_indices(X)  # type: ignore[no-any-return]
+
+
+def _favoured_poisson(entries: Sequence[tuple[str, dict[str, Any], BaseEstimator, Any]], scores: Sequence[float],
+                      per_round: int) -> int | None:
+    """The position of the Poisson learning candidate (on the features as given, or standardised
+    if that recovers more than ``SELECTOR_SCALING_MARGIN`` held-out labels per round more), unless
+    another candidate beats
+    it by more than ``SELECTOR_PRIOR_ERRORS`` standard errors (and one label); None to let the
+    holdout decide."""
+    favoured = [i for i, entry in enumerate(entries) if entry[0] == "poisson"]
+    if not favoured:
+        return None
+    label = 1.0 / max(per_round, 1)
+    chosen = favoured[0]
+    for i in favoured[1:]:
+        if scores[i] > scores[chosen] + SELECTOR_SCALING_MARGIN * label + 1e-9:
+            chosen = i
+    others = [scores[i] for i in range(len(entries)) if i not in favoured]
+    if not others:
+        return chosen
+    share = (scores[chosen] + max(others)) / 2
+    margin = max(SELECTOR_PRIOR_ERRORS * np.sqrt(share * (1 - share) * label), label)
+    return None if max(others) > scores[chosen] + margin + 1e-9 else chosen
 
 
 def _left_unlabeled(model: BaseEstimator) -> int:

@@ -70,10 +70,10 @@ def test_getting_started_page_runs_and_shows_what_it_gets(tmp_path, monkeypatch)
     for block in blocks:
         exec(compile(block, "getting_started.md", "exec"), namespace)
     X, truth = namespace["X"], namespace["truth"]
-    shown = {"model": 0.652, "pipeline": 0.826, "search": 0.961, "auto": 0.949}
+    shown = {"model": 0.652, "pipeline": 0.826, "search": 0.961, "auto": 0.916}
     for name, accuracy in shown.items():
         assert round(namespace[name].score(X, truth), 3) == accuracy, name
         assert f"{name}.score(X, truth)" in page and f"# {accuracy}" in page
     assert namespace["search"].best_params_ == {"graphclustering__k": 5}
-    assert namespace["auto"].best_params_["method"] == "density"
+    assert namespace["auto"].best_params_["method"] == "poisson"
     assert (tmp_path / "wine.csv").exists()

@@ -225,7 +225,7 @@ def test_holdout_keeps_the_label_values(iris):
 def test_selector_picks_a_method_that_suits_the_data(circles):
     X, y, partial = circles
     model = sorvane.AutoClustering().fit(X, partial)
-    assert model.best_params_["method"] in ("graph", "tree cut") and not model.best_params_["fallback"]
+    assert model.best_params_["method"] != "density" and not model.best_params_["fallback"]
     best = max(entry["score"] for entry in model.holdout_scores_)
     assert best == 1.0
     assert model.score(X, y) > 0.98  # the density default gets about 0.6 here
@@ -372,3 +372,25 @@ def test_selector_passes_scikit_learn_estimator_checks(estimator, check):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)  # the fallback's warning on single-label classes
         check(estimator)
+
+
+# The selector keeps Poisson learning unless another candidate beats it by more than
+# three standard errors of a held-out share; the standardised features only when they recover more
+# than half a label per round more.
+@pytest.mark.parametrize("graph, raw, standardised, held_out, chosen", [
+    (0.9, 0.6, 0.6, 10, "raw"),              # three labels of ten ahead: within the noise
+    (1.0, 0.6, 0.6, 10, None),               # four ahead: the holdout decides
+    (0.9, 0.6, 0.7, 10, "standardised"),     # one label ahead on the standardised features
+    (0.6, 0.6, 0.65, 10, "raw"),             # half a label: not enough
+    (1.0, 0.85, 0.85, 40, None),             # six of forty where both recover most: a real gap
+    (0.55, 0.4, 0.4, 40, "raw"),             # six of forty where both guess: noise
+    (0.93, 0.9, 0.9, 1000, None),            # a thousand held-out labels show a 3-point lead
+    (0.91, 0.9, 0.9, 1000, "raw"),           # ... but not a 1-point one
+])
+def test_selector_leans_to_poisson_learning(graph, raw, standardised, held_out, chosen):
+    from sorvane.model_selection import _favoured_poisson
+
+    entries = [("graph", {}, None, None), ("poisson", {}, None, None), ("graph", {}, None, "scaler"),
+               ("poisson", {}, None, "scaler")]
+    got = _favoured_poisson(entries, [graph, raw, graph, standardised], held_out)
+    assert got == {"raw": 1, "standardised": 3, None: None}[chosen]

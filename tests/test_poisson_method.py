@@ -95,9 +95,9 @@ def test_the_same_labels_for_every_n_jobs():
     X = rng.normal(size=(6000, 4))
     y = np.full(6000, -1)
     y[rng.choice(6000, 12, replace=False)] = np.arange(12) % 3
-    first = PoissonClustering(n_jobs=1).fit(X, y)
+    first = PoissonClustering(equation="both", n_jobs=1).fit(X, y)
     for n_jobs in (2, 3):
-        other = PoissonClustering(n_jobs=n_jobs).fit(X, y)
+        other = PoissonClustering(equation="both", n_jobs=n_jobs).fit(X, y)
         np.testing.assert_array_equal(other.labels_, first.labels_)
         np.testing.assert_array_equal(other.label_distributions_, first.label_distributions_)
 
@@ -119,6 +119,8 @@ def test_class_proportions_weigh_the_solution(proportions):
     ({"class_proportions": [1, 2]}, r"one number per class \(3\)"),
     ({"class_proportions": [1, 0, 1]}, "finite and > 0"),
     ({"solver": "lsqr"}, "solver must be one of .auto., .cg., .jacobi."),
+    ({"equation": "helmholtz"}, "equation must be one of 'poisson', 'laplace', 'both'"),
+    ({"equation": "laplace", "solver": "jacobi"}, "conjugate gradients only: solver must be 'auto' or 'cg'"),
     ({"tolerance": -1}, "tolerance must be >= 0"),
     ({"k": 400}, "k=400 must be below the number of samples"),
     ({"algorithm": "ball_tree"}, "algorithm must be one of"),

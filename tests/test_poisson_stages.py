@@ -2,6 +2,7 @@
 
 import numpy as np
 import pytest
+import scipy.sparse.csgraph
 
 from interrupts import assert_interrupted
 from sorvane.algorithms.src.scale.binaries import neighbours as nb
@@ -72,6 +73,43 @@ def reference_scores(W, labels, n_classes):
     return U
 
 
+def reference_laplace(W, labels, n_classes):
+    """Laplace learning on W reweighted by gamma (L gamma = 1 at the labels minus the labeled share,
+    scaled to [0.001, 1.001] per component), by dense solves on every component with two classes;
+    U and the labels there (argmax of U over the classes' label counts; -1 elsewhere, and on the
+    ties that symmetric groups make)."""
+    n = len(labels)
+    U = np.zeros((n, n_classes))
+    chosen = np.full(n, -1)
+    _, component = scipy.sparse.csgraph.connected_components(W, directed=False)
+    L = np.diag(W.sum(axis=1)) - W
+    gamma = np.ones(n)
+    for value in np.unique(component):
+        members = np.flatnonzero(component == value)
+        given = labels[members]
+        if len(np.unique(given[given >= 0])) < 2:
+            continue
+        f = (given >= 0) - np.mean(given >= 0)
+        g = np.linalg.lstsq(L[np.ix_(members, members)], f, rcond=None)[0]
+        gamma[members] = (g - g.min()) / (g.max() - g.min()) + 1e-3
+    Wr = W * np.outer(gamma, gamma)
+    Lr = np.diag(Wr.sum(axis=1)) - Wr
+    for value in np.unique(component):
+        members = np.flatnonzero(component == value)
+        given = labels[members]
+        if len(np.unique(given[given >= 0])) < 2:
+            continue
+        held, free = members[given >= 0], members[given < 0]
+        onehot = np.eye(n_classes)[labels[held]]
+        U[held] = onehot
+        U[free] = np.linalg.solve(Lr[np.ix_(free, free)], Wr[np.ix_(free, held)] @ onehot)
+        counts = onehot.sum(axis=0)
+        weighted = np.sort(U[members] / np.where(counts > 0, counts, np.inf), axis=1)
+        clear = weighted[:, -1] - weighted[:, -2] > 1e-6
+        chosen[members[clear]] = np.argmax(U[members[clear]] / np.where(counts > 0, counts, np.inf), axis=1)
+    return U, chosen
+
+
 def random_tables(seed, n, dim, k, grid=False):
     rng = np.random.default_rng(seed)
     X = rng.integers(0, 3, (n, dim)).astype(np.float64) if grid else rng.standard_normal((n, dim))
@@ -106,14 +144,60 @@ def test_weights_and_scores_match_the_definition(seed, n, dim, k, grid):
         np.testing.assert_allclose(scores, expected, atol=1e-6 * np.abs(expected).max(), err_msg=solver)
 
 
+def path_tables(n):
+    """A path 0 - 1 - ... - n-1, the edge (i, i + 1) at distance 1 + i / n (an end names itself,
+    which adds no edge)."""
+    indices = np.empty((n, 2), np.int64)
+    distances = np.empty((n, 2), np.float32)
+    for i in range(n):
+        indices[i] = [max(i - 1, 0), min(i + 1, n - 1)]
+        distances[i] = [1 + (i - 1) / n if i > 0 else 0, 1 + i / n if i < n - 1 else 0]
+    return indices, distances
+
+
+@pytest.mark.parametrize("tables, labels", [
+    (path_tables(12), {0: 0, 11: 1}),                    # the harmonic function is exact on a path
+    (path_tables(12), {0: 0, 5: 1, 11: 0}),
+    (random_tables(1, 120, 2, 5)[1], {3: 0, 50: 1, 77: 2, 90: 2}),
+    (random_tables(2, 150, 3, 8, grid=True)[1], {0: 0, 1: 1, 2: 2, 140: 0}),
+    (ring_groups([40, 25, 30], 5), {3: 0, 17: 1, 41: 2, 60: 1, 70: 1}),  # components: solved, one class, none
+])
+def test_laplace_learning_matches_the_definition(tables, labels):
+    indices, distances = tables
+    n = len(indices)
+    codes = np.full(n, -1, np.int64)
+    codes[list(labels)] = list(labels.values())
+    expected, chosen = reference_laplace(reference_weights(indices, distances), codes, 3)
+    got, scores, distributions, _, _ = ps.poisson_learning(indices, distances, codes, 3, tolerance=1e-12,
+                                                           equation="laplace")
+    solved = chosen >= 0
+    np.testing.assert_allclose(scores, expected, atol=1e-8)
+    np.testing.assert_allclose(distributions[solved].sum(axis=1), 1.0)
+    assert np.array_equal(got[solved], chosen[solved])
+    assert np.array_equal(got[codes >= 0], codes[codes >= 0])
+
+
+def test_both_equations_average_the_distributions_of_the_two():
+    _, (indices, distances) = random_tables(4, 300, 3, 6)
+    labels = random_labels(4, 300, 3, 9)
+    poisson = ps.poisson_learning(indices, distances, labels, 3)
+    laplace = ps.poisson_learning(indices, distances, labels, 3, equation="laplace")
+    got, scores, distributions, components, n_iter = ps.poisson_learning(indices, distances, labels, 3,
+                                                                         equation="both")
+    np.testing.assert_allclose(distributions, (poisson[2] + laplace[2]) / 2, rtol=1e-12)
+    assert np.array_equal(got, distributions.argmax(axis=1))
+    assert np.array_equal(scores, poisson[1]) and n_iter == poisson[4] + laplace[4]
+
+
 @pytest.mark.parametrize("first, second", [(5, 45), (29, 30), (0, 59)])
 def test_two_dense_groups_joined_by_one_weak_edge_take_their_own_label(first, second):
     indices, distances = ring_groups([30, 30], 4, bridges=[(29, 30, 3.0), (30, 29, 3.0)])
     labels = np.full(60, -1, np.int64)
     labels[first], labels[second] = 0, 1
-    for solver in ("cg", "jacobi"):
-        got, scores, distributions, components, _ = ps.poisson_learning(indices, distances, labels, 2, solver=solver)
-        assert got.tolist() == [0] * 30 + [1] * 30, solver
+    for solver, equation in [("cg", "poisson"), ("jacobi", "poisson"), ("cg", "laplace"), ("cg", "both")]:
+        got, scores, distributions, components, _ = ps.poisson_learning(indices, distances, labels, 2, solver=solver,
+                                                                        equation=equation)
+        assert got.tolist() == [0] * 30 + [1] * 30, (solver, equation)
         assert np.array_equal(distributions.argmax(axis=1), got)
         assert set(np.unique(components)) == {0}
 
@@ -215,12 +299,13 @@ def test_duplicated_samples_weigh_one_and_never_give_nan(copies):
 def test_the_same_results_for_every_thread_count():
     X, (indices, distances) = random_tables(11, 9000, 3, 10)
     labels = random_labels(11, 9000, 4, 40)
-    for solver in ("cg", "jacobi"):
-        expected = ps.poisson_learning(indices, distances, labels, 4, solver=solver, n_threads=1)
+    for solver, equation in [("cg", "poisson"), ("jacobi", "poisson"), ("cg", "both")]:
+        expected = ps.poisson_learning(indices, distances, labels, 4, solver=solver, n_threads=1, equation=equation)
         for threads in (2, 3, 7):
-            got = ps.poisson_learning(indices, distances, labels, 4, solver=solver, n_threads=threads)
+            got = ps.poisson_learning(indices, distances, labels, 4, solver=solver, n_threads=threads,
+                                      equation=equation)
             for a, b in zip(expected[:4], got[:4]):
-                assert np.array_equal(a, b), (solver, threads)
+                assert np.array_equal(a, b), (solver, equation, threads)
             assert expected[4] == got[4]
     graph = ps.weight_graph(indices, distances, 1)
     for threads in (2, 5):
@@ -259,6 +344,8 @@ ERRORS = [
     ({"proportions": np.array([1.0])}, ValueError, "n_classes"),
     ({"proportions": np.array([1.0, 0.0])}, ValueError, "> 0"),
     ({"solver": "newton"}, ValueError, "solver must be"),
+    ({"equation": "heat"}, ValueError, "equation must be 'poisson', 'laplace' or 'both'"),
+    ({"equation": "laplace", "solver": "jacobi"}, ValueError, "conjugate gradients only"),
     ({"tolerance": -1.0}, ValueError, "tolerance"),
     ({"n_threads": 0}, ValueError, "n_threads"),
     ({"progress": 3}, TypeError, "progress"),
@@ -273,8 +360,8 @@ def test_bad_arguments_are_named(change, error, message):
         ps.poisson_learning(**arguments)
 
 
-@pytest.mark.parametrize("solver", ["cg", "jacobi"])
-def test_a_long_solve_answers_ctrl_c(solver):
+@pytest.mark.parametrize("solver, equation", [("cg", "poisson"), ("jacobi", "poisson"), ("cg", "laplace")])
+def test_a_long_solve_answers_ctrl_c(solver, equation):
     assert_interrupted(
         """
         import numpy as np
@@ -286,5 +373,5 @@ def test_a_long_solve_answers_ctrl_c(solver):
         labels = np.full(n, -1, np.int64)
         labels[[0, n - 1]] = [0, 1]
         """,
-        f"ps.poisson_learning(indices, distances, labels, 2, None, {solver!r}, 0.0, 10**12, 2)",
+        f"ps.poisson_learning(indices, distances, labels, 2, None, {solver!r}, 0.0, 10**12, 2, equation={equation!r})",
     )

@@ -285,10 +285,16 @@ WeightGraph renumbered(const WeightGraph& graph, std::span<const std::int32_t> o
 
 enum class Solver { ConjugateGradient, Jacobi };
 
+// The equation solved: Poisson learning, Laplace learning on the graph reweighted by a Poisson
+// solution, or both with their distributions averaged (see `solve_laplace` and `solve_both` at the
+// end of this file; the last two by conjugate gradients only).
+enum class Equation { Poisson, Laplace, Both };
+
 struct Settings {
     Solver solver = Solver::ConjugateGradient;
     double tolerance = 1e-6;          // relative residual (CG) or largest change (Jacobi; <= 0: walk rule)
     std::size_t max_iterations = 100000;
+    Equation equation = Equation::Poisson;
 };
 
 // What the solve gives back; U and the distributions are row-major n x classes.
@@ -322,6 +328,14 @@ inline void sum_blocks(const std::vector<double>& partial, std::size_t columns, 
 
 }  // namespace detail
 
+template <typename Poll>
+Result solve_laplace(const WeightGraph& graph, std::span<const std::int64_t> labels, std::size_t classes,
+                     std::span<const double> proportions, const Settings& settings, unsigned threads, Poll&& poll);
+template <typename Poll>
+Result solve_both(const WeightGraph& graph, std::span<const std::int64_t> labels, std::size_t classes,
+                  std::span<const double> proportions, const Settings& settings, unsigned threads, Poll&& poll);
+
+
 // `solve` below, on the graph's own numbering (whose memory order decides the passes' speed).
 template <typename Poll>
 Result solve_in_order(const WeightGraph& graph, std::span<const std::int64_t> labels, std::size_t classes,
@@ -334,6 +348,10 @@ Result solve_in_order(const WeightGraph& graph, std::span<const std::int64_t> la
     for (std::int64_t label : labels) {
         if (label < -1 || label >= static_cast<std::int64_t>(K)) throw std::out_of_range("label outside the classes");
     }
+    if (settings.equation == Equation::Laplace) {
+        return solve_laplace(graph, labels, classes, proportions, settings, threads, poll);
+    }
+    if (settings.equation == Equation::Both) return solve_both(graph, labels, classes, proportions, settings, threads, poll);
     Result result;
     std::size_t iteration = 0;
     auto keep_going = [&] { return poll(iteration, settings.max_iterations); };
@@ -616,6 +634,301 @@ Result solve_in_order(const WeightGraph& graph, std::span<const std::int64_t> la
     return result;
 }
 
+// ---- Laplace learning on the graph reweighted by a Poisson solution ------------------------------
+//
+// Laplace learning holds U at the labeled samples to their one-hot labels and makes it harmonic
+// elsewhere, L_uu U_u = W_ul Y_l. With few labels its solution flattens to a constant with spikes
+// at the labels. Reweighting the graph first lets the labels' values spread before they flatten
+// (Calder and Slepčev, "Properly-weighted graph Laplacian for semi-supervised learning", 2019;
+// Calder, Slepčev and Thorpe, "Rates of convergence for Laplacian semi-supervised learning with
+// low labeling rates", 2020): gamma solves L gamma = sum over the labeled j of (delta_j - m_C / n_C)
+// on every component C with labels of two or more classes (m_C labels among its n_C samples), so
+// it peaks at the labels; scaled on each component to [kGammaFloor, 1 + kGammaFloor], it weighs
+// the edges as w_ij gamma_i gamma_j. The floor keeps every edge of the graph.
+//
+// A sample takes argmax_c s_c U_ic with the class weighting of Poisson learning; its distribution
+// is s_c U_ic normalised (U's rows already sum to one). Components labeled with one class, or with
+// none, are treated as in `solve`.
+
+inline constexpr double kGammaFloor = 1e-3;
+
+namespace detail {
+
+// Conjugate gradients for (diag - W) x = rhs over the rows marked in `free`, K columns in
+// lockstep, preconditioned by diag. `x` and `r` (the right-hand side on entry) are n x K and zero
+// on the other rows, so that W x reads the free rows only. A column stops when its residual is at
+// most `tolerance` times its right-hand side's norm. Sums run over fixed blocks in block order.
+// Adds the iterations run to `iteration` (which `keep_going` reads).
+template <typename KeepGoing>
+void grounded_conjugate_gradients(const WeightGraph& graph, std::span<const double> diag,
+                                  const std::vector<char>& free, std::vector<double>& r, std::vector<double>& x,
+                                  std::size_t K, double tolerance, std::size_t max_iterations, unsigned threads,
+                                  std::size_t& iteration, KeepGoing&& keep_going) {
+    const std::size_t n = graph.vertices();
+    const std::size_t blocks = block_count(n, kRowBlock);
+    std::vector<double> p(n * K, 0.0), q(n * K, 0.0);
+    std::vector<double> partial(blocks * K), partial_rr(blocks * K);
+    std::vector<double> rz(K), rz_next(K), rr(K), pq(K), target(K), alpha(K), beta(K);
+    std::vector<char> active(K, 0);
+    auto column_sums = [&](auto&& term, std::vector<double>& total) {
+        over_blocks(n, threads, [&](std::size_t begin, std::size_t end, std::size_t b) {
+            double* part = &partial[b * K];
+            std::fill(part, part + K, 0.0);
+            for (std::size_t i = begin; i < end; ++i) {
+                if (!free[i]) continue;
+                for (std::size_t c = 0; c < K; ++c) part[c] += term(i, c);
+            }
+        }, keep_going);
+        sum_blocks(partial, K, total);
+    };
+    column_sums([&](std::size_t i, std::size_t c) { return r[i * K + c] * r[i * K + c]; }, target);
+    column_sums([&](std::size_t i, std::size_t c) {
+        p[i * K + c] = r[i * K + c] / diag[i];
+        return r[i * K + c] * p[i * K + c];
+    }, rz);
+    bool any = false;
+    for (std::size_t c = 0; c < K; ++c) {
+        target[c] = tolerance * std::sqrt(target[c]);
+        active[c] = rz[c] > 0.0;
+        any = any || active[c];
+    }
+    const std::size_t stop_at = iteration + max_iterations;
+    std::vector<std::vector<double>> sums(std::max<unsigned>(threads, 1), std::vector<double>(K));
+    while (any && iteration < stop_at) {
+        ++iteration;
+        // q = (diag - W) p on the free rows, <p, q>
+        parallel_blocks(
+            n, kRowBlock, threads,
+            [&](std::size_t begin, std::size_t end, unsigned worker) {
+                double* part = &partial[(begin / kRowBlock) * K];
+                std::fill(part, part + K, 0.0);
+                double* acc = sums[worker].data();
+                for (std::size_t i = begin; i < end; ++i) {
+                    if (!free[i]) continue;
+                    std::fill(acc, acc + K, 0.0);
+                    for (auto e = graph.indptr[i]; e < graph.indptr[i + 1]; ++e) {
+                        const auto idx = static_cast<std::size_t>(e);
+                        const double* row = &p[static_cast<std::size_t>(graph.columns[idx]) * K];
+                        for (std::size_t c = 0; c < K; ++c) acc[c] += graph.weights[idx] * row[c];
+                    }
+                    for (std::size_t c = 0; c < K; ++c) {
+                        const double value = diag[i] * p[i * K + c] - acc[c];
+                        q[i * K + c] = value;
+                        part[c] += p[i * K + c] * value;
+                    }
+                }
+            },
+            [&](std::size_t, std::size_t) { return keep_going(); });
+        sum_blocks(partial, K, pq);
+        for (std::size_t c = 0; c < K; ++c) {
+            alpha[c] = active[c] && pq[c] > 0.0 ? rz[c] / pq[c] : 0.0;
+            if (active[c] && !(pq[c] > 0.0)) active[c] = 0;  // breakdown: nothing left to gain
+        }
+        // x += alpha p, r -= alpha q, <r, diag^-1 r>, <r, r>
+        over_blocks(n, threads, [&](std::size_t begin, std::size_t end, std::size_t b) {
+            double* part = &partial[b * K];
+            double* part_rr = &partial_rr[b * K];
+            std::fill(part, part + K, 0.0);
+            std::fill(part_rr, part_rr + K, 0.0);
+            for (std::size_t i = begin; i < end; ++i) {
+                if (!free[i]) continue;
+                for (std::size_t c = 0; c < K; ++c) {
+                    if (!active[c]) continue;
+                    x[i * K + c] += alpha[c] * p[i * K + c];
+                    const double value = r[i * K + c] - alpha[c] * q[i * K + c];
+                    r[i * K + c] = value;
+                    part[c] += value * value / diag[i];
+                    part_rr[c] += value * value;
+                }
+            }
+        }, keep_going);
+        sum_blocks(partial, K, rz_next);
+        sum_blocks(partial_rr, K, rr);
+        any = false;
+        for (std::size_t c = 0; c < K; ++c) {
+            if (!active[c]) continue;
+            if (std::sqrt(rr[c]) <= target[c] || !(rz_next[c] > 0.0)) {
+                active[c] = 0;
+                continue;
+            }
+            beta[c] = rz_next[c] / rz[c];
+            rz[c] = rz_next[c];
+            any = true;
+        }
+        if (!any) break;
+        over_blocks(n, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+            for (std::size_t i = begin; i < end; ++i) {
+                if (!free[i]) continue;
+                for (std::size_t c = 0; c < K; ++c) {
+                    if (active[c]) p[i * K + c] = r[i * K + c] / diag[i] + beta[c] * p[i * K + c];
+                }
+            }
+        }, keep_going);
+    }
+}
+
+}  // namespace detail
+
+// Laplace learning with the Poisson reweighting above; same inputs and result as `solve`.
+template <typename Poll>
+Result solve_laplace(const WeightGraph& graph, std::span<const std::int64_t> labels, std::size_t classes,
+                     std::span<const double> proportions, const Settings& settings, unsigned threads, Poll&& poll) {
+    const std::size_t n = graph.vertices();
+    const std::size_t K = classes;
+    Result result;
+    std::size_t iteration = 0;
+    auto keep_going = [&] { return poll(iteration, settings.max_iterations); };
+    result.component = components(graph, result.component_count,
+                                  [&](std::size_t, std::size_t) { return keep_going(); });
+    const std::size_t C = result.component_count;
+
+    // Label counts per component, and the components solved (labels of two or more classes).
+    std::vector<double> counts(C * K, 0.0), labeled_in(C, 0.0), size(C, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto s = static_cast<std::size_t>(result.component[i]);
+        size[s] += 1.0;
+        if (labels[i] < 0) continue;
+        counts[s * K + static_cast<std::size_t>(labels[i])] += 1.0;
+        labeled_in[s] += 1.0;
+    }
+    std::vector<char> solved(C, 0);
+    for (std::size_t s = 0; s < C; ++s) {
+        std::size_t present = 0;
+        for (std::size_t c = 0; c < K; ++c) present += counts[s * K + c] > 0.0;
+        solved[s] = present >= 2;
+    }
+    auto component_of = [&](std::size_t i) { return static_cast<std::size_t>(result.component[i]); };
+    std::vector<char> free(n, 0);
+    for (std::size_t i = 0; i < n; ++i) free[i] = solved[component_of(i)];
+
+    // gamma: L gamma = sources at the labels, a uniform sink; then scaled per component.
+    std::vector<double> gamma(n, 0.0), rhs(n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!free[i]) continue;
+        const std::size_t s = component_of(i);
+        rhs[i] = (labels[i] >= 0 ? 1.0 : 0.0) - labeled_in[s] / size[s];
+    }
+    detail::grounded_conjugate_gradients(graph, graph.degrees, free, rhs, gamma, 1, settings.tolerance,
+                                         settings.max_iterations, threads, iteration, keep_going);
+    std::vector<double> low(C, std::numeric_limits<double>::infinity()), high(C, -std::numeric_limits<double>::infinity());
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t s = component_of(i);
+        low[s] = std::min(low[s], gamma[i]);
+        high[s] = std::max(high[s], gamma[i]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t s = component_of(i);
+        gamma[i] = high[s] > low[s] ? (gamma[i] - low[s]) / (high[s] - low[s]) + kGammaFloor : 1.0;
+    }
+
+    // The reweighted graph, and Laplace learning on it with the labeled samples held.
+    WeightGraph reweighted;
+    reweighted.indptr = graph.indptr;
+    reweighted.columns = graph.columns;
+    reweighted.weights.resize(graph.weights.size());
+    reweighted.degrees.assign(n, 0.0);
+    detail::over_blocks(n, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t i = begin; i < end; ++i) {
+            double degree = 0.0;
+            for (auto e = graph.indptr[i]; e < graph.indptr[i + 1]; ++e) {
+                const auto idx = static_cast<std::size_t>(e);
+                const double w = graph.weights[idx] * gamma[i] * gamma[static_cast<std::size_t>(graph.columns[idx])];
+                reweighted.weights[idx] = w;
+                degree += w;
+            }
+            reweighted.degrees[i] = degree;
+        }
+    }, keep_going);
+    std::vector<double>().swap(gamma);
+    std::vector<double>().swap(rhs);
+    std::vector<double> R(n * K, 0.0);
+    std::vector<double>& U = result.scores;
+    U.assign(n * K, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!free[i] || labels[i] < 0) continue;
+        free[i] = 0;
+        U[i * K + static_cast<std::size_t>(labels[i])] = 1.0;
+    }
+    detail::over_blocks(n, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+        for (std::size_t i = begin; i < end; ++i) {
+            if (!free[i]) continue;
+            for (auto e = reweighted.indptr[i]; e < reweighted.indptr[i + 1]; ++e) {
+                const auto idx = static_cast<std::size_t>(e);
+                const std::int64_t label = labels[static_cast<std::size_t>(reweighted.columns[idx])];
+                if (label >= 0) R[i * K + static_cast<std::size_t>(label)] += reweighted.weights[idx];
+            }
+        }
+    }, keep_going);
+    std::vector<double> V(n * K, 0.0);  // the free rows' solution, zero elsewhere as the solver needs
+    detail::grounded_conjugate_gradients(reweighted, reweighted.degrees, free, R, V, K, settings.tolerance,
+                                         settings.max_iterations, threads, iteration, keep_going);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!free[i]) continue;
+        for (std::size_t c = 0; c < K; ++c) U[i * K + c] = V[i * K + c];
+    }
+
+    result.labels.assign(n, -1);
+    result.distributions.assign(n * K, 0.0);
+    std::vector<double> weighted(K);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t s = component_of(i);
+        if (labeled_in[s] == 0.0) continue;
+        double* row = &result.distributions[i * K];
+        if (!solved[s]) {
+            std::size_t only = 0;
+            while (counts[s * K + only] == 0.0) ++only;
+            result.labels[i] = static_cast<std::int64_t>(only);
+            row[only] = 1.0;
+            continue;
+        }
+        std::int64_t best = -1;
+        double total = 0.0;
+        for (std::size_t c = 0; c < K; ++c) {
+            if (counts[s * K + c] == 0.0) continue;
+            weighted[c] = std::max(U[i * K + c], 0.0) * proportions[c] * labeled_in[s] / counts[s * K + c];
+            total += weighted[c];
+            if (best < 0 || weighted[c] > weighted[static_cast<std::size_t>(best)]) best = static_cast<std::int64_t>(c);
+        }
+        result.labels[i] = best;
+        if (!(total > 0.0)) {
+            row[static_cast<std::size_t>(best)] = 1.0;
+            continue;
+        }
+        for (std::size_t c = 0; c < K; ++c) {
+            if (counts[s * K + c] > 0.0) row[c] = weighted[c] / total;
+        }
+    }
+    result.iterations = iteration;
+    return result;
+}
+
+// Poisson learning and the Laplace learning above on one graph, their distributions averaged: each
+// is the more accurate on other data (Laplace on iris and digits, Poisson on breast cancer and a
+// noisy classification, at 3 and 10 labels per class), the average within a point of the better
+// on all of them. A sample takes the class of the largest average (the first on a tie); the
+// scores are Poisson learning's U; the iterations those of the three solves.
+template <typename Poll>
+Result solve_both(const WeightGraph& graph, std::span<const std::int64_t> labels, std::size_t classes,
+                  std::span<const double> proportions, const Settings& settings, unsigned threads, Poll&& poll) {
+    Settings one = settings;
+    one.equation = Equation::Poisson;
+    Result result = solve_in_order(graph, labels, classes, proportions, one, threads, poll);
+    const Result laplace = solve_laplace(graph, labels, classes, proportions, settings, threads, poll);
+    const std::size_t K = classes;
+    for (std::size_t i = 0; i < result.labels.size(); ++i) {
+        if (result.labels[i] < 0) continue;  // no label in the component: the same for both
+        double* row = &result.distributions[i * K];
+        std::size_t best = 0;
+        for (std::size_t c = 0; c < K; ++c) {
+            row[c] = 0.5 * (row[c] + laplace.distributions[i * K + c]);
+            if (row[c] > row[best]) best = c;
+        }
+        result.labels[i] = static_cast<std::int64_t>(best);
+    }
+    result.iterations += laplace.iterations;
+    return result;
+}
+
 // Solves the problem above. `labels`: n class codes in [0, classes) or -1. `proportions`: the
 // assumed class proportions b (classes entries > 0). `poll(iteration, max_iterations)` is called
 // between blocks; false stops the solve by throwing `Stopped`. Components are numbered in the
@@ -647,6 +960,7 @@ Result solve(const WeightGraph& graph, std::span<const std::int64_t> labels, std
     }
     const std::size_t K = classes;
     auto back = [&](auto& values, std::size_t width) {
+        if (values.size() != n * width) throw std::logic_error("a result of the wrong size");
         std::remove_reference_t<decltype(values)> sorted(values.size());
         for (std::size_t r = 0; r < n; ++r) {
             const auto v = static_cast<std::size_t>(order[r]);

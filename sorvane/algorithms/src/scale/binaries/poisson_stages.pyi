@@ -23,4 +23,5 @@ def poisson_learning(
     max_iterations: int = 100000,
     n_threads: int = 1,
     progress: Callable[[int, int], object] | None = None,
+    equation: Literal["poisson", "laplace", "both"] = "poisson",
 ) -> tuple[NDArray[np.int64], NDArray[np.float64], NDArray[np.float64], NDArray[np.int64], int]: ...

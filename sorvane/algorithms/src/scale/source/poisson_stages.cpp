@@ -88,10 +88,10 @@ Ref weight_graph(const Args<4>& a) {
 
 // ---- poisson_learning -------------------------------------------------------------------------------
 
-constexpr Signature<10> poisson_learning_sig{
+constexpr Signature<11> poisson_learning_sig{
     "poisson_learning",
     {"indices", "distances", "labels", "n_classes", "proportions", "solver", "tolerance", "max_iterations",
-     "n_threads", "progress"},
+     "n_threads", "progress", "equation"},
     4};
 
 poisson::Solver read_solver(PyObject* value) {
@@ -103,7 +103,17 @@ poisson::Solver read_solver(PyObject* value) {
     raise_format(PyExc_ValueError, "solver must be 'cg' or 'jacobi', got %R", value);
 }
 
-Ref poisson_learning(const Args<10>& a) {
+poisson::Equation read_equation(PyObject* value) {
+    if (value == nullptr || value == Py_None) return poisson::Equation::Poisson;
+    if (PyUnicode_Check(value)) {
+        if (PyUnicode_CompareWithASCIIString(value, "poisson") == 0) return poisson::Equation::Poisson;
+        if (PyUnicode_CompareWithASCIIString(value, "laplace") == 0) return poisson::Equation::Laplace;
+        if (PyUnicode_CompareWithASCIIString(value, "both") == 0) return poisson::Equation::Both;
+    }
+    raise_format(PyExc_ValueError, "equation must be 'poisson', 'laplace' or 'both', got %R", value);
+}
+
+Ref poisson_learning(const Args<11>& a) {
     Tables tables(a[0], a[1]);
     ArrayView<const std::int64_t, 1> labels(a[2], "int64_t", Layout::CContiguous);
     const std::size_t classes = to_size_t(a[3]);
@@ -142,6 +152,10 @@ Ref poisson_learning(const Args<10>& a) {
     if (a.given(7)) settings.max_iterations = to_size_t(a[7]);
     const unsigned threads = read_threads(a[8]);
     PyObject* progress = read_progress(a[9]);
+    settings.equation = read_equation(a[10]);
+    if (settings.equation != poisson::Equation::Poisson && settings.solver != poisson::Solver::ConjugateGradient) {
+        raise(PyExc_ValueError, "equations 'laplace' and 'both' are solved by conjugate gradients only (solver='cg')");
+    }
 
     const poisson::Result result = without_lock(progress, [&](auto& poll) {
         const poisson::WeightGraph graph = poisson::build_graph(tables.rows(), threads, poll);
@@ -172,7 +186,7 @@ PyMethodDef functions[] = {
         "neighbours ascending within a row, float64 weights) and the float64 row sums."),
     function<poisson_learning_sig, poisson_learning>(
         "poisson_learning(indices, distances, labels, n_classes, proportions=None, solver='cg', "
-        "tolerance=None, max_iterations=100000, n_threads=1, progress=None)\n--\n\n"
+        "tolerance=None, max_iterations=100000, n_threads=1, progress=None, equation='poisson')\n--\n\n"
         "Poisson learning on the graph of weight_graph. labels: int64 class codes 0 .. n_classes - 1,\n"
         "-1 unlabeled. On every connected component with labels of two or more classes, solves\n"
         "L U = B (sources e_c - the component's label mean at its labeled samples) with the\n"
@@ -187,7 +201,14 @@ PyMethodDef functions[] = {
         "float64 (n, n_classes) U, per-sample distributions (a softmax of the weighted scores over the\n"
         "classes labeled in the component, at the temperature of their mean absolute value; one-hot on\n"
         "a one-class component, zeros without a label), int64 component numbers, iterations run. The\n"
-        "same for any n_threads."),
+        "same for any n_threads.\n\n"
+        "equation='laplace': Laplace learning instead (U held at the one-hot labels of the labeled\n"
+        "samples, harmonic elsewhere) on the graph with w_ij scaled by gamma_i * gamma_j, gamma the\n"
+        "solution of L gamma = (1 at a labeled sample) - (the component's share of labeled samples),\n"
+        "scaled to [0.001, 1.001] on every component; the same class weighting, the distribution the\n"
+        "weighted U normalised; conjugate gradients only, n_iter the two solves' iterations.\n"
+        "equation='both': the two on one graph, distributions averaged, the label their argmax,\n"
+        "scores Poisson learning's U, n_iter all iterations."),
     {nullptr, nullptr, 0, nullptr},
 };
 
