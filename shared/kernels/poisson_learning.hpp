@@ -326,6 +326,119 @@ inline void sum_blocks(const std::vector<double>& partial, std::size_t columns, 
     }
 }
 
+// Conjugate gradients for (diag - W) x = rhs over the rows marked in `free`, K columns in
+// lockstep, preconditioned by diag. `x` and `r` (the right-hand side on entry) are n x K and zero
+// on the other rows, so that W x reads the free rows only. A column stops when its residual is at
+// most `tolerance` times its right-hand side's norm. Sums run over fixed blocks in block order.
+// Adds the iterations run to `iteration` (which `keep_going` reads).
+template <typename KeepGoing>
+void grounded_conjugate_gradients(const WeightGraph& graph, std::span<const double> diag,
+                                  const std::vector<char>& free, std::vector<double>& r, std::vector<double>& x,
+                                  std::size_t K, double tolerance, std::size_t max_iterations, unsigned threads,
+                                  std::size_t& iteration, KeepGoing&& keep_going) {
+    const std::size_t n = graph.vertices();
+    const std::size_t blocks = block_count(n, kRowBlock);
+    std::vector<double> p(n * K, 0.0), q(n * K, 0.0);
+    std::vector<double> partial(blocks * K), partial_rr(blocks * K);
+    std::vector<double> rz(K), rz_next(K), rr(K), pq(K), target(K), alpha(K), beta(K);
+    std::vector<char> active(K, 0);
+    auto column_sums = [&](auto&& term, std::vector<double>& total) {
+        over_blocks(n, threads, [&](std::size_t begin, std::size_t end, std::size_t b) {
+            double* part = &partial[b * K];
+            std::fill(part, part + K, 0.0);
+            for (std::size_t i = begin; i < end; ++i) {
+                if (!free[i]) continue;
+                for (std::size_t c = 0; c < K; ++c) part[c] += term(i, c);
+            }
+        }, keep_going);
+        sum_blocks(partial, K, total);
+    };
+    column_sums([&](std::size_t i, std::size_t c) { return r[i * K + c] * r[i * K + c]; }, target);
+    column_sums([&](std::size_t i, std::size_t c) {
+        p[i * K + c] = r[i * K + c] / diag[i];
+        return r[i * K + c] * p[i * K + c];
+    }, rz);
+    bool any = false;
+    for (std::size_t c = 0; c < K; ++c) {
+        target[c] = tolerance * std::sqrt(target[c]);
+        active[c] = rz[c] > 0.0;
+        any = any || active[c];
+    }
+    const std::size_t stop_at = iteration + max_iterations;
+    std::vector<std::vector<double>> sums(std::max<unsigned>(threads, 1), std::vector<double>(K));
+    while (any && iteration < stop_at) {
+        ++iteration;
+        // q = (diag - W) p on the free rows, <p, q>
+        parallel_blocks(
+            n, kRowBlock, threads,
+            [&](std::size_t begin, std::size_t end, unsigned worker) {
+                double* part = &partial[(begin / kRowBlock) * K];
+                std::fill(part, part + K, 0.0);
+                double* acc = sums[worker].data();
+                for (std::size_t i = begin; i < end; ++i) {
+                    if (!free[i]) continue;
+                    std::fill(acc, acc + K, 0.0);
+                    for (auto e = graph.indptr[i]; e < graph.indptr[i + 1]; ++e) {
+                        const auto idx = static_cast<std::size_t>(e);
+                        const double* row = &p[static_cast<std::size_t>(graph.columns[idx]) * K];
+                        for (std::size_t c = 0; c < K; ++c) acc[c] += graph.weights[idx] * row[c];
+                    }
+                    for (std::size_t c = 0; c < K; ++c) {
+                        const double value = diag[i] * p[i * K + c] - acc[c];
+                        q[i * K + c] = value;
+                        part[c] += p[i * K + c] * value;
+                    }
+                }
+            },
+            [&](std::size_t, std::size_t) { return keep_going(); });
+        sum_blocks(partial, K, pq);
+        for (std::size_t c = 0; c < K; ++c) {
+            alpha[c] = active[c] && pq[c] > 0.0 ? rz[c] / pq[c] : 0.0;
+            if (active[c] && !(pq[c] > 0.0)) active[c] = 0;  // breakdown: nothing left to gain
+        }
+        // x += alpha p, r -= alpha q, <r, diag^-1 r>, <r, r>
+        over_blocks(n, threads, [&](std::size_t begin, std::size_t end, std::size_t b) {
+            double* part = &partial[b * K];
+            double* part_rr = &partial_rr[b * K];
+            std::fill(part, part + K, 0.0);
+            std::fill(part_rr, part_rr + K, 0.0);
+            for (std::size_t i = begin; i < end; ++i) {
+                if (!free[i]) continue;
+                for (std::size_t c = 0; c < K; ++c) {
+                    if (!active[c]) continue;
+                    x[i * K + c] += alpha[c] * p[i * K + c];
+                    const double value = r[i * K + c] - alpha[c] * q[i * K + c];
+                    r[i * K + c] = value;
+                    part[c] += value * value / diag[i];
+                    part_rr[c] += value * value;
+                }
+            }
+        }, keep_going);
+        sum_blocks(partial, K, rz_next);
+        sum_blocks(partial_rr, K, rr);
+        any = false;
+        for (std::size_t c = 0; c < K; ++c) {
+            if (!active[c]) continue;
+            if (std::sqrt(rr[c]) <= target[c] || !(rz_next[c] > 0.0)) {
+                active[c] = 0;
+                continue;
+            }
+            beta[c] = rz_next[c] / rz[c];
+            rz[c] = rz_next[c];
+            any = true;
+        }
+        if (!any) break;
+        over_blocks(n, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
+            for (std::size_t i = begin; i < end; ++i) {
+                if (!free[i]) continue;
+                for (std::size_t c = 0; c < K; ++c) {
+                    if (active[c]) p[i * K + c] = r[i * K + c] / diag[i] + beta[c] * p[i * K + c];
+                }
+            }
+        }, keep_going);
+    }
+}
+
 }  // namespace detail
 
 template <typename Poll>
@@ -414,103 +527,10 @@ Result solve_in_order(const WeightGraph& graph, std::span<const std::int64_t> la
     };
 
     if (settings.solver == Solver::ConjugateGradient) {
-        std::vector<double> r = B, p(n * K), q(n * K);
-        std::vector<double> partial(blocks * K), pq(K), rz(K), rz_next(K), rr(K), target(K);
-        std::vector<char> active(K, 0);
-        // z = D^-1 r; p = z; rz = <r, z>; target from the sources' norm.
-        detail::over_blocks(n, threads, [&](std::size_t begin, std::size_t end, std::size_t b) {
-            double* part = &partial[b * K];
-            std::fill(part, part + K, 0.0);
-            for (std::size_t i = begin; i < end; ++i) {
-                for (std::size_t c = 0; c < K; ++c) {
-                    const double z = r[i * K + c] / d[i];
-                    p[i * K + c] = z;
-                    part[c] += r[i * K + c] * z;
-                }
-            }
-        }, keep_going);
-        detail::sum_blocks(partial, K, rz);
-        detail::over_blocks(n, threads, [&](std::size_t begin, std::size_t end, std::size_t b) {
-            double* part = &partial[b * K];
-            std::fill(part, part + K, 0.0);
-            for (std::size_t i = begin; i < end; ++i) {
-                for (std::size_t c = 0; c < K; ++c) part[c] += B[i * K + c] * B[i * K + c];
-            }
-        }, keep_going);
-        detail::sum_blocks(partial, K, target);
-        std::vector<double>().swap(B);  // r holds the sources from here on
-        bool any = false;
-        for (std::size_t c = 0; c < K; ++c) {
-            target[c] = settings.tolerance * std::sqrt(target[c]);
-            active[c] = rz[c] > 0.0;
-            any = any || active[c];
-        }
-        std::vector<double> alpha(K), beta(K), partial_rr(blocks * K);
-        std::vector<std::vector<double>> sums(std::max<unsigned>(threads, 1), std::vector<double>(K));
-        while (any && iteration < settings.max_iterations) {
-            ++iteration;
-            // q = L p, <p, q>
-            parallel_blocks(
-                n, kRowBlock, threads,
-                [&](std::size_t begin, std::size_t end, unsigned worker) {
-                    double* part = &partial[(begin / kRowBlock) * K];
-                    std::fill(part, part + K, 0.0);
-                    double* acc = sums[worker].data();
-                    for (std::size_t i = begin; i < end; ++i) {
-                        weighted_sum(p, i, acc);
-                        for (std::size_t c = 0; c < K; ++c) {
-                            const double value = d[i] * p[i * K + c] - acc[c];
-                            q[i * K + c] = value;
-                            part[c] += p[i * K + c] * value;
-                        }
-                    }
-                },
-                [&](std::size_t, std::size_t) { return keep_going(); });
-            detail::sum_blocks(partial, K, pq);
-            for (std::size_t c = 0; c < K; ++c) {
-                alpha[c] = active[c] && pq[c] > 0.0 ? rz[c] / pq[c] : 0.0;
-                if (active[c] && !(pq[c] > 0.0)) active[c] = 0;  // breakdown: nothing left to gain
-            }
-            // U += alpha p, r -= alpha q, <r, D^-1 r>, <r, r>
-            detail::over_blocks(n, threads, [&](std::size_t begin, std::size_t end, std::size_t b) {
-                double* part = &partial[b * K];
-                double* part_rr = &partial_rr[b * K];
-                std::fill(part, part + K, 0.0);
-                std::fill(part_rr, part_rr + K, 0.0);
-                for (std::size_t i = begin; i < end; ++i) {
-                    for (std::size_t c = 0; c < K; ++c) {
-                        if (!active[c]) continue;
-                        U[i * K + c] += alpha[c] * p[i * K + c];
-                        const double value = r[i * K + c] - alpha[c] * q[i * K + c];
-                        r[i * K + c] = value;
-                        part[c] += value * value / d[i];
-                        part_rr[c] += value * value;
-                    }
-                }
-            }, keep_going);
-            detail::sum_blocks(partial, K, rz_next);
-            detail::sum_blocks(partial_rr, K, rr);
-            any = false;
-            for (std::size_t c = 0; c < K; ++c) {
-                if (!active[c]) continue;
-                if (std::sqrt(rr[c]) <= target[c] || !(rz_next[c] > 0.0)) {
-                    active[c] = 0;
-                    continue;
-                }
-                beta[c] = rz_next[c] / rz[c];
-                rz[c] = rz_next[c];
-                any = true;
-            }
-            if (!any) break;
-            // p = D^-1 r + beta p
-            detail::over_blocks(n, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
-                for (std::size_t i = begin; i < end; ++i) {
-                    for (std::size_t c = 0; c < K; ++c) {
-                        if (active[c]) p[i * K + c] = r[i * K + c] / d[i] + beta[c] * p[i * K + c];
-                    }
-                }
-            }, keep_going);
-        }
+        std::vector<double> r = std::move(B);
+        const std::vector<char> every_row(n, 1);
+        detail::grounded_conjugate_gradients(graph, d, every_row, r, U, K, settings.tolerance, settings.max_iterations,
+                                             threads, iteration, keep_going);
     } else {
         // U <- D^-1 (B + W U), with the walk p <- W D^-1 p from the labeled samples of solved components.
         // `walk` holds D^-1 p, what the next step reads.
@@ -652,122 +672,6 @@ Result solve_in_order(const WeightGraph& graph, std::span<const std::int64_t> la
 
 inline constexpr double kGammaFloor = 1e-3;
 
-namespace detail {
-
-// Conjugate gradients for (diag - W) x = rhs over the rows marked in `free`, K columns in
-// lockstep, preconditioned by diag. `x` and `r` (the right-hand side on entry) are n x K and zero
-// on the other rows, so that W x reads the free rows only. A column stops when its residual is at
-// most `tolerance` times its right-hand side's norm. Sums run over fixed blocks in block order.
-// Adds the iterations run to `iteration` (which `keep_going` reads).
-template <typename KeepGoing>
-void grounded_conjugate_gradients(const WeightGraph& graph, std::span<const double> diag,
-                                  const std::vector<char>& free, std::vector<double>& r, std::vector<double>& x,
-                                  std::size_t K, double tolerance, std::size_t max_iterations, unsigned threads,
-                                  std::size_t& iteration, KeepGoing&& keep_going) {
-    const std::size_t n = graph.vertices();
-    const std::size_t blocks = block_count(n, kRowBlock);
-    std::vector<double> p(n * K, 0.0), q(n * K, 0.0);
-    std::vector<double> partial(blocks * K), partial_rr(blocks * K);
-    std::vector<double> rz(K), rz_next(K), rr(K), pq(K), target(K), alpha(K), beta(K);
-    std::vector<char> active(K, 0);
-    auto column_sums = [&](auto&& term, std::vector<double>& total) {
-        over_blocks(n, threads, [&](std::size_t begin, std::size_t end, std::size_t b) {
-            double* part = &partial[b * K];
-            std::fill(part, part + K, 0.0);
-            for (std::size_t i = begin; i < end; ++i) {
-                if (!free[i]) continue;
-                for (std::size_t c = 0; c < K; ++c) part[c] += term(i, c);
-            }
-        }, keep_going);
-        sum_blocks(partial, K, total);
-    };
-    column_sums([&](std::size_t i, std::size_t c) { return r[i * K + c] * r[i * K + c]; }, target);
-    column_sums([&](std::size_t i, std::size_t c) {
-        p[i * K + c] = r[i * K + c] / diag[i];
-        return r[i * K + c] * p[i * K + c];
-    }, rz);
-    bool any = false;
-    for (std::size_t c = 0; c < K; ++c) {
-        target[c] = tolerance * std::sqrt(target[c]);
-        active[c] = rz[c] > 0.0;
-        any = any || active[c];
-    }
-    const std::size_t stop_at = iteration + max_iterations;
-    std::vector<std::vector<double>> sums(std::max<unsigned>(threads, 1), std::vector<double>(K));
-    while (any && iteration < stop_at) {
-        ++iteration;
-        // q = (diag - W) p on the free rows, <p, q>
-        parallel_blocks(
-            n, kRowBlock, threads,
-            [&](std::size_t begin, std::size_t end, unsigned worker) {
-                double* part = &partial[(begin / kRowBlock) * K];
-                std::fill(part, part + K, 0.0);
-                double* acc = sums[worker].data();
-                for (std::size_t i = begin; i < end; ++i) {
-                    if (!free[i]) continue;
-                    std::fill(acc, acc + K, 0.0);
-                    for (auto e = graph.indptr[i]; e < graph.indptr[i + 1]; ++e) {
-                        const auto idx = static_cast<std::size_t>(e);
-                        const double* row = &p[static_cast<std::size_t>(graph.columns[idx]) * K];
-                        for (std::size_t c = 0; c < K; ++c) acc[c] += graph.weights[idx] * row[c];
-                    }
-                    for (std::size_t c = 0; c < K; ++c) {
-                        const double value = diag[i] * p[i * K + c] - acc[c];
-                        q[i * K + c] = value;
-                        part[c] += p[i * K + c] * value;
-                    }
-                }
-            },
-            [&](std::size_t, std::size_t) { return keep_going(); });
-        sum_blocks(partial, K, pq);
-        for (std::size_t c = 0; c < K; ++c) {
-            alpha[c] = active[c] && pq[c] > 0.0 ? rz[c] / pq[c] : 0.0;
-            if (active[c] && !(pq[c] > 0.0)) active[c] = 0;  // breakdown: nothing left to gain
-        }
-        // x += alpha p, r -= alpha q, <r, diag^-1 r>, <r, r>
-        over_blocks(n, threads, [&](std::size_t begin, std::size_t end, std::size_t b) {
-            double* part = &partial[b * K];
-            double* part_rr = &partial_rr[b * K];
-            std::fill(part, part + K, 0.0);
-            std::fill(part_rr, part_rr + K, 0.0);
-            for (std::size_t i = begin; i < end; ++i) {
-                if (!free[i]) continue;
-                for (std::size_t c = 0; c < K; ++c) {
-                    if (!active[c]) continue;
-                    x[i * K + c] += alpha[c] * p[i * K + c];
-                    const double value = r[i * K + c] - alpha[c] * q[i * K + c];
-                    r[i * K + c] = value;
-                    part[c] += value * value / diag[i];
-                    part_rr[c] += value * value;
-                }
-            }
-        }, keep_going);
-        sum_blocks(partial, K, rz_next);
-        sum_blocks(partial_rr, K, rr);
-        any = false;
-        for (std::size_t c = 0; c < K; ++c) {
-            if (!active[c]) continue;
-            if (std::sqrt(rr[c]) <= target[c] || !(rz_next[c] > 0.0)) {
-                active[c] = 0;
-                continue;
-            }
-            beta[c] = rz_next[c] / rz[c];
-            rz[c] = rz_next[c];
-            any = true;
-        }
-        if (!any) break;
-        over_blocks(n, threads, [&](std::size_t begin, std::size_t end, std::size_t) {
-            for (std::size_t i = begin; i < end; ++i) {
-                if (!free[i]) continue;
-                for (std::size_t c = 0; c < K; ++c) {
-                    if (active[c]) p[i * K + c] = r[i * K + c] / diag[i] + beta[c] * p[i * K + c];
-                }
-            }
-        }, keep_going);
-    }
-}
-
-}  // namespace detail
 
 // Laplace learning with the Poisson reweighting above; same inputs and result as `solve`.
 template <typename Poll>
