@@ -318,6 +318,15 @@ void over_blocks(std::size_t n, unsigned threads, Body&& body, Poll&& poll) {
         [&](std::size_t, std::size_t) { return poll(); });
 }
 
+// The class of a component labeled with one class (its count row's only nonzero entry), written
+// one-hot into `row`.
+inline std::int64_t only_class(const double* counts, double* row) {
+    std::size_t only = 0;
+    while (counts[only] == 0.0) ++only;
+    row[only] = 1.0;
+    return static_cast<std::int64_t>(only);
+}
+
 // Sums per-block partial rows (blocks x columns) in block order into `total`.
 inline void sum_blocks(const std::vector<double>& partial, std::size_t columns, std::vector<double>& total) {
     std::fill(total.begin(), total.end(), 0.0);
@@ -624,10 +633,7 @@ Result solve_in_order(const WeightGraph& graph, std::span<const std::int64_t> la
         const auto s = static_cast<std::size_t>(s_signed);
         double* row = &result.distributions[i * K];
         if (!solved[s]) {
-            std::size_t only = 0;
-            while (counts[s * K + only] == 0.0) ++only;
-            result.labels[i] = static_cast<std::int64_t>(only);
-            row[only] = 1.0;
+            result.labels[i] = detail::only_class(&counts[s * K], row);
             continue;
         }
         std::int64_t best = -1;
@@ -779,10 +785,7 @@ Result solve_laplace(const WeightGraph& graph, std::span<const std::int64_t> lab
         if (labeled_in[s] == 0.0) continue;
         double* row = &result.distributions[i * K];
         if (!solved[s]) {
-            std::size_t only = 0;
-            while (counts[s * K + only] == 0.0) ++only;
-            result.labels[i] = static_cast<std::int64_t>(only);
-            row[only] = 1.0;
+            result.labels[i] = detail::only_class(&counts[s * K], row);
             continue;
         }
         std::int64_t best = -1;
