@@ -102,6 +102,21 @@ inline void check_not_none(PyObject* obj, PyTypeObject* type, const char* param)
     }
 }
 
+// The n_threads argument of a parallel entry point: 1 when absent, else an int of at least 1.
+inline unsigned read_threads(PyObject* value) {
+    if (value == nullptr) return 1;
+    const int threads = to_int(value);
+    if (threads < 1) raise_format(PyExc_ValueError, "n_threads must be at least 1, got %d", threads);
+    return static_cast<unsigned>(threads);
+}
+
+// The progress argument of a long entry point: None when absent, else None or a callable.
+inline PyObject* read_progress(PyObject* value) {
+    if (value == nullptr || value == Py_None) return Py_None;
+    if (!PyCallable_Check(value)) raise(PyExc_TypeError, "progress must be None or a callable");
+    return value;
+}
+
 inline Ref py_int(long long value) { return check(PyLong_FromLongLong(value)); }
 inline Ref py_float(double value) { return check(PyFloat_FromDouble(value)); }
 inline Ref py_bool(bool value) { return Ref::borrow(value ? Py_True : Py_False); }

@@ -61,13 +61,6 @@ bool use_tree(PyObject* obj) {
     raise_format(PyExc_ValueError, "algorithm must be 'kd_tree' or 'brute', got '%U'", obj);
 }
 
-unsigned thread_count(PyObject* obj) {
-    if (obj == nullptr) return 1;
-    const int threads = to_int(obj);
-    if (threads < 1) raise(PyExc_ValueError, "n_threads must be at least 1");
-    return static_cast<unsigned>(threads);
-}
-
 PyObject* optional(const Args<9>& a, std::size_t i) { return a.given(i) ? a[i] : Py_None; }
 
 Ref new_array(npy_intp count, int type) { return check(PyArray_SimpleNew(1, &count, type)); }
@@ -220,7 +213,7 @@ Ref radius_neighbours(const Args<7>& a) {
     ArrayView<const double, 2> data(a[0], "DTYPE_t", Layout::CContiguous);
     const double eps = to_double(a[1]);
     const double power = to_double(a[3]);
-    const unsigned threads = thread_count(a[5]);
+    const unsigned threads = read_threads(a[5]);
     PyObject* progress = a.given(6) ? a[6] : Py_None;
     const SearchSetup setup = read_setup(data, eps, a[2], power, a[4], threads);
     Dgemm* dgemm = dgemm_for(setup);
@@ -282,7 +275,7 @@ Ref cluster(const Args<9>& a) {
     const int min_samples = to_int(a[2]);
     ArrayView<const int, 1> labels(a[3], "int", Layout::CContiguous);
     const double power = to_double(a[5]);
-    const unsigned threads = thread_count(a[7]);
+    const unsigned threads = read_threads(a[7]);
     PyObject* progress = optional(a, 8);
     const SearchSetup setup = read_setup(data, eps, a[4], power, a[6], threads);
     const auto n = static_cast<std::size_t>(data.shape(0));
@@ -389,7 +382,7 @@ Ref complete(const Args<7>& a) {
     const CentroidDistance kind = centroid_distance_named(a[2]);
     const double power = to_double(a[3]);
     const int threshold = to_int(a[4]);
-    const unsigned threads = thread_count(a[5]);
+    const unsigned threads = read_threads(a[5]);
     PyObject* progress = a.given(6) ? a[6] : Py_None;
     const auto n = static_cast<std::size_t>(points.shape(0));
     const auto dims = static_cast<std::size_t>(points.shape(1));
@@ -445,7 +438,7 @@ Ref kth_distance(const Args<8>& a) {
     const int k = to_int(a[1]);
     ArrayView<const double, 2> queries(a[2], "DTYPE_t", Layout::CContiguous);
     const double power = to_double(a[4]);
-    const unsigned threads = thread_count(a[6]);
+    const unsigned threads = read_threads(a[6]);
     PyObject* progress = a.given(7) ? a[7] : Py_None;
     if (k < 1) raise(PyExc_ValueError, "k must be at least 1");
     if (queries.shape(1) != data.shape(1)) raise(PyExc_ValueError, "queries and data differ in their number of columns");
@@ -477,7 +470,7 @@ Ref kth_distance_of_rows(const Args<7>& a) {
     const int k = to_int(a[1]);
     ArrayView<const std::int64_t, 1> rows(a[2], "int64", Layout::CContiguous);
     const double power = to_double(a[4]);
-    const unsigned threads = thread_count(a[5]);
+    const unsigned threads = read_threads(a[5]);
     PyObject* progress = a.given(6) ? a[6] : Py_None;
     const auto n = static_cast<std::size_t>(data.shape(0));
     const auto count = static_cast<std::size_t>(rows.shape(0));

@@ -35,19 +35,6 @@ namespace propagation = sorvane::kernels::propagation;
 
 // ---- arguments --------------------------------------------------------------------------------------
 
-unsigned read_threads(PyObject* value) {
-    if (value == nullptr) return 1;
-    const int threads = to_int(value);
-    if (threads < 1) raise_format(PyExc_ValueError, "n_threads must be at least 1, got %d", threads);
-    return static_cast<unsigned>(threads);
-}
-
-PyObject* read_progress(PyObject* value) {
-    if (value == nullptr || value == Py_None) return Py_None;
-    if (!PyCallable_Check(value)) raise(PyExc_TypeError, "progress must be None or a callable");
-    return value;
-}
-
 // A block width for the exhaustive selection; None (0) lets the selection choose its way.
 std::size_t read_block_width(PyObject* value) {
     if (value == nullptr || value == Py_None) return 0;

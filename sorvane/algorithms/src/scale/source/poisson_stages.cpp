@@ -22,19 +22,6 @@ namespace {
 using namespace sorvane::frame;
 namespace poisson = sorvane::kernels::poisson;
 
-unsigned read_threads(PyObject* value) {
-    if (value == nullptr) return 1;
-    const int threads = to_int(value);
-    if (threads < 1) raise_format(PyExc_ValueError, "n_threads must be at least 1, got %d", threads);
-    return static_cast<unsigned>(threads);
-}
-
-PyObject* read_progress(PyObject* value) {
-    if (value == nullptr || value == Py_None) return Py_None;
-    if (!PyCallable_Check(value)) raise(PyExc_TypeError, "progress must be None or a callable");
-    return value;
-}
-
 template <typename T>
 Ref new_array(std::span<const T> values, npy_intp rows, npy_intp columns, int type) {
     npy_intp dims[2] = {rows, columns};

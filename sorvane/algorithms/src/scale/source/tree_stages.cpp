@@ -96,13 +96,6 @@ struct BrayCurtis {
 
 // ---- helpers ----------------------------------------------------------------------------------------
 
-unsigned thread_count(PyObject* obj) {
-    if (obj == nullptr) return 1;
-    const int threads = to_int(obj);
-    if (threads < 1) raise(PyExc_ValueError, "n_threads must be at least 1");
-    return static_cast<unsigned>(threads);
-}
-
 Ref new_array(Py_ssize_t length, int type) {
     npy_intp dims[1] = {length};
     return check(PyArray_SimpleNew(1, dims, type));
@@ -176,7 +169,7 @@ Ref spanning_tree(const Args<5>& a) {
     if (X.shape(0) > std::numeric_limits<std::int32_t>::max()) raise(PyExc_ValueError, "X has too many rows");
     const auto n = static_cast<std::int32_t>(X.shape(0));
     const auto dim = static_cast<std::size_t>(X.shape(1));
-    const unsigned threads = thread_count(a[2]);
+    const unsigned threads = read_threads(a[2]);
     PyObject* progress = a.given(3) ? a[3] : nullptr;
     std::string_view method = "auto";
     if (a.given(4)) {
