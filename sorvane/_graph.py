@@ -219,6 +219,9 @@ class GraphClustering(SemiSupervisedClustering):
         self._backend()  # and backend (with Dask installed and a client to use)
         return {"k": k, "max_iterations": max_iterations, "tolerance": tolerance, "algorithm": algorithm}
 
+    def _keeps_float32(self):
+        return isinstance(self.algorithm, str) and self.algorithm == "approximate"
+
     def _search_algorithm(self, X):
         """The neighbour search for ``X``: ``algorithm``, with "auto" resolved."""
         if isinstance(self.algorithm, str) and self.algorithm == "approximate":
@@ -269,11 +272,12 @@ class GraphClustering(SemiSupervisedClustering):
             with self._stage("informative_edges"):
                 if cluster is not None:
                     connections, weights = cluster.informative_edges(
-                        X, X[labeled], indptr, mutual, mutual_weights, k, self._progress("informative edges (tasks done)")
+                        np.asarray(X, dtype=np.float64), np.asarray(X[labeled], dtype=np.float64), indptr, mutual, mutual_weights, k, self._progress("informative edges (tasks done)")
                     )
                 else:
+                    # float32 samples are read as doubles there: no float64 copy of them all
                     connections, weights = graph_stages.informative_edges(
-                        X, X[labeled], indptr, mutual, mutual_weights, k, threads,
+                        X, np.asarray(X[labeled], dtype=np.float64), indptr, mutual, mutual_weights, k, threads,
                         progress=self._progress("informative edges (labeled samples done)"),
                     )
         del indptr, mutual, mutual_weights
@@ -357,7 +361,13 @@ class _Copies:
         # Copies project to one value: where all projections differ (data without copies, almost
         # always) no row comparison is needed.
         direction = np.random.default_rng(0).standard_normal(X.shape[1])
-        if np.unique(X @ direction).shape[0] == X.shape[0]:
+        if X.dtype == np.float64:
+            projection = X @ direction
+        else:  # float32 samples projected in float64 a few MB at a time, without a float64 copy of them all
+            rows = max(1, 2**22 // (8 * X.shape[1]))
+            projection = np.concatenate([X[start:start + rows].astype(np.float64) @ direction
+                                         for start in range(0, X.shape[0], rows)])
+        if np.unique(projection).shape[0] == X.shape[0]:
             return None
         _, first, inverse = np.unique(X, axis=0, return_index=True, return_inverse=True)
         if first.shape[0] == X.shape[0]:

@@ -175,6 +175,9 @@ class PoissonClustering(SemiSupervisedClustering):
         values = [k for k in GRAPH_K_CANDIDATES if k < X.shape[0]]
         return values or [X.shape[0] - 1]
 
+    def _keeps_float32(self):
+        return isinstance(self.algorithm, str) and self.algorithm == "approximate"
+
     def _search_algorithm(self, X):
         if isinstance(self.algorithm, str) and self.algorithm == "approximate":
             return "approximate"
