@@ -59,7 +59,11 @@ class GraphClustering(SemiSupervisedClustering):
         the square of the samples): on unit-normalised Gaussian mixtures in 384 dimensions it
         found 98% of the true neighbours at 20000 samples, and the labels agreed with the exact
         path's on nearly all samples. The same ``random_state`` gives the same result whatever
-        ``n_jobs``; ``predict`` is unchanged (the nearest fitted sample, exactly). "kd_tree" searches a k-d tree (fastest in up to 4 or 5
+        ``n_jobs``; ``predict`` is unchanged (the nearest fitted sample, exactly). A float32 ``X``
+        stays float32 on this path (every stage reads its values as doubles): the same labels as
+        for float64 ``X`` of the same values, with no float64 copy: the fit holds ``X``, a
+        float32 copy of it and about 1.2 KB per sample (3.8 GB at a million samples of 384
+        features once the search had started). "kd_tree" searches a k-d tree (fastest in up to 4 or 5
         dimensions), "brute" compares samples block by block, passing over blocks too far away
         to matter (faster from 5 or 6 dimensions on), "auto" picks by the number of features
         and samples. Neighbours at equal distance are ranked by sample index; the single-threaded
