@@ -36,8 +36,10 @@ per call on a busy machine:
 
 import argparse
 import json
+import os
 import subprocess
 import sys
+import tempfile
 
 CHILD = r"""
 import base64, json, os, resource, sys, time
@@ -47,30 +49,37 @@ def peak():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
 def mixture(n, d, noise, dtype, seed=0):
+    # Made 65536 rows at a time straight into the wanted type (the same values as made all at once):
+    # at 1M x 384 the float64 temporaries of one go would outweigh the fit being measured.
     rng = np.random.default_rng(seed)
     centres = rng.standard_normal((20, d))
     classes = rng.integers(0, 20, n)
-    X = centres[classes] + noise * rng.standard_normal((n, d))
-    X /= np.linalg.norm(X, axis=1, keepdims=True)
+    X = np.empty((n, d), dtype=dtype)
+    for start in range(0, n, 65536):
+        stop = min(n, start + 65536)
+        block = centres[classes[start:stop]] + noise * rng.standard_normal((stop - start, d))
+        X[start:stop] = block / np.linalg.norm(block, axis=1, keepdims=True)
     y = np.full(n, -1)
     labeled = rng.choice(n, max(20, n // 100), replace=False)
     y[labeled] = classes[labeled]
-    return X.astype(dtype), y, classes
+    return X, y, classes
 
 n, d, noise, dtype, run, extra = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5], json.loads(sys.argv[6])
 X, y, truth = mixture(n, d, noise, dtype)
 data_peak = peak()
 # Imports before the clock starts.
-import sklearn.cluster, sklearn.neighbors, sklearn.semi_supervised
-import sorvane
+if run == "faiss_hnsw":  # in the benchmark's own environment, which holds faiss and NumPy only
+    import faiss
+else:
+    import sklearn.cluster, sklearn.neighbors, sklearn.semi_supervised
+    import sorvane
+
+def recall(indices, exact):
+    return float(np.mean([len(set(a) & set(b)) / exact.shape[1] for a, b in zip(indices.tolist(), exact.tolist())]))
 
 labels = None
-result = {}
-def cpu():
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_utime + usage.ru_stime
-cpu_start = cpu()
-start = time.perf_counter()
+result = {"load": os.getloadavg()[0]}
+start, cpu_start = time.perf_counter(), time.process_time()
 if run == "product":
     X @ X.T
 elif run == "graph":
@@ -89,23 +98,42 @@ elif run == "knn_classifier":
     known = y >= 0
     labels = sklearn.neighbors.KNeighborsClassifier(n_jobs=-1).fit(X[known], y[known]).predict(X)
 elif run == "graph_approximate":
-    labels = sorvane.GraphClustering(algorithm="approximate", random_state=0, n_jobs=-1).fit(X, y).labels_
+    model = sorvane.GraphClustering(algorithm="approximate", random_state=0, n_jobs=-1).fit(X, y)
+    labels = model.labels_
+    result["stages"] = {k: round(v, 1) for k, v in model.stage_times_.items()}
 elif run == "tree_cut_approximate":
     labels = sorvane.TreeCutClustering(algorithm="approximate", random_state=0, n_jobs=-1).fit(X, y).labels_
 elif run == "approximate_search":
     from sorvane.algorithms.src.scale.binaries import neighbours
-    indices, _ = neighbours.approximate_kneighbors(np.ascontiguousarray(X, dtype=np.float64), 10, os.cpu_count(), 0)
+    indices, _ = neighbours.approximate_kneighbors(X, 10, os.cpu_count(), 0)  # float32 rows read as they are
     if extra.get("recall"):
-        seconds = time.perf_counter() - start
+        seconds, cpu = time.perf_counter() - start, time.process_time() - cpu_start
         exact, _ = neighbours.kneighbors(np.ascontiguousarray(X, dtype=np.float64), 10, "brute", os.cpu_count())
-        result["recall"] = float(np.mean([len(set(a) & set(b)) / 10 for a, b in zip(indices.tolist(), exact.tolist())]))
-        start = time.perf_counter() - seconds
+        np.save(extra["exact"], exact)  # for the floor's recall
+        result["recall"] = recall(indices, exact)
+        start, cpu_start = time.perf_counter() - seconds, time.process_time() - cpu
+elif run == "faiss_hnsw":
+    # The floor: an HNSW index (32 links per node, faiss's build effort of 40) built and queried for
+    # k = 10 (+1: each row finds itself) with a search effort of 64, on all cores.
+    faiss.omp_set_num_threads(os.cpu_count())
+    index = faiss.IndexHNSWFlat(d, 32)
+    index.hnsw.efSearch = 64
+    rows = np.ascontiguousarray(X, dtype=np.float32)
+    index.add(rows)
+    _, found = index.search(rows, 11)
+    seconds, cpu = time.perf_counter() - start, time.process_time() - cpu_start
+    own = found == np.arange(n)[:, None]
+    found = np.array([row[~mask][:10] for row, mask in zip(found, own)])
+    if os.path.exists(extra.get("exact", "")):
+        result["recall"] = recall(found, np.load(extra["exact"]))
+    start, cpu_start = time.perf_counter() - seconds, time.process_time() - cpu
 elif run == "dbscan":
     sklearn.cluster.DBSCAN(eps=extra["eps"], min_samples=extra["min_samples"], n_jobs=-1).fit(X)
 else:
     raise SystemExit(f"unknown run {run!r}")
 result["seconds"] = time.perf_counter() - start
-result["cpu"] = cpu() - cpu_start
+result["cpu"] = time.process_time() - cpu_start
+result["load"] = max(result["load"], os.getloadavg()[0])
 result["peak"] = peak()
 result["data"] = data_peak
 if labels is not None:
@@ -115,14 +143,29 @@ print(json.dumps(result))
 """
 
 RUNS = ("product", "graph", "tree_cut", "density", "label_spreading", "knn_classifier", "dbscan",
-        "approximate_search", "graph_approximate", "tree_cut_approximate")
+        "approximate_search", "faiss_hnsw", "graph_approximate", "tree_cut_approximate")
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# faiss (its CPU wheel) is never a dependency of the package: the benchmark installs it into an
+# environment of its own, with NumPy, and runs the floor's child there.
+ANN_VENV = os.path.join(ROOT, "build", "ann-venv")
+
+
+def ann_python():
+    """The Python of the benchmark's faiss environment, made on first use."""
+    python = os.path.join(ANN_VENV, "bin", "python")
+    if not os.path.exists(python):
+        print(f"making {ANN_VENV} with faiss-cpu (once)", flush=True)
+        subprocess.run([sys.executable, "-m", "venv", ANN_VENV], check=True)
+        subprocess.run([python, "-m", "pip", "install", "-q", "faiss-cpu", "numpy"], check=True)
+    return python
 # Exact runs, too slow past this many samples (hours at a million), and runs left out by default.
 EXACT_RUNS = ("product", "graph", "tree_cut", "density", "label_spreading", "dbscan")
 EXACT_UP_TO = 200000
 
 
 def run_child(n, d, noise, dtype, run, extra, timeout):
-    command = [sys.executable, "-c", CHILD, str(n), str(d), str(noise), dtype, run, json.dumps(extra)]
+    python = ann_python() if run == "faiss_hnsw" else sys.executable
+    command = [python, "-c", CHILD, str(n), str(d), str(noise), dtype, run, json.dumps(extra)]
     try:
         done = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -167,47 +210,58 @@ def main():
     parser.add_argument("--exact", action="store_true", help=f"the exact runs past {EXACT_UP_TO} samples too")
     args = parser.parse_args()
     timeout = 120 if args.quick else args.timeout
-    for n in args.n:
-        for d in args.dims:
-            results = {}
-            for run in RUNS:
-                if run in args.skip or (run in EXACT_RUNS and n > EXACT_UP_TO and not args.exact):
-                    continue
-                if run == "product" and n > 20000:
-                    continue  # an n x n float64 matrix: the goal is taken at 10k
-                extra = {"recall": n <= EXACT_UP_TO}
-                if run == "dbscan":
-                    density = results.get("density", {})
-                    if "eps" not in density:
-                        continue
-                    extra = {"eps": density["eps"], "min_samples": density["min_samples"]}
-                elif run == "approximate_search" and not args.approximate:
-                    continue
-                elif run.endswith("_approximate") and not args.approximate:
-                    continue
-                results[run] = run_child(n, d, args.noise, args.dtype, run, extra, timeout)
-            print(f"\n{n} x {d} ({args.dtype}, noise {args.noise})")
-            print(f"{'run':<22}{'seconds':>10}{'cpu s':>10}{'peak GB':>10}{'data GB':>10}{'accuracy':>10}")
-            for run, result in results.items():
-                if "error" in result:
-                    print(f"{run:<22}  {result['error']}")
-                    continue
-                accuracy = f"{result['accuracy']:.3f}" if "accuracy" in result else "-"
-                note = f"  recall {result['recall']:.4f}" if "recall" in result else ""
-                exact_run = run.removesuffix("_approximate")
-                if run != exact_run and "labels" in results.get(exact_run, {}):
-                    note += f"  labels as {exact_run}'s: {agreement(result, results[exact_run]):.4f}"
-                print(f"{run:<22}{result['seconds']:>10.2f}{result.get('cpu', 0):>10.2f}{result['peak'] / 1e9:>10.2f}{result['data'] / 1e9:>10.2f}"
-                      f"{accuracy:>10}{note}")
-            print("ratios (wall, cpu; goal):")
-            print(f"  graph / LabelSpreading      {ratios(results, 'graph', 'label_spreading')}  (<= 0.5)")
-            print(f"  tree cut / graph            {ratios(results, 'tree_cut', 'graph')}  (<= 1.5)")
-            print(f"  tree cut / X @ X.T          {ratios(results, 'tree_cut', 'product')}  (<= 3 at 10k x 384)")
-            print(f"  density / DBSCAN            {ratios(results, 'density', 'dbscan')}  (<= 1)")
-            print(f"  graph / kNN classifier      {ratios(results, 'graph', 'knn_classifier')}")
-            if args.approximate:
-                print(f"  approximate graph / search  {ratios(results, 'graph_approximate', 'approximate_search')}"
-                      "  (the search is the floor; goal at 1M x 384 float32: fit <= 600 s, <= 8 GB)")
+    with tempfile.TemporaryDirectory() as scratch:  # the exact neighbours, for the floor's recall
+        for n in args.n:
+            for d in args.dims:
+                measure(n, d, args, timeout, os.path.join(scratch, f"exact-{n}-{d}.npy"))
+
+
+def measure(n, d, args, timeout, exact_file):
+    """Every run asked for at one size, each in a fresh child, and the table of their figures."""
+    results = {}
+    for run in RUNS:
+        if run in args.skip or (run in EXACT_RUNS and n > EXACT_UP_TO and not args.exact):
+            continue
+        if run == "product" and n > 20000:
+            continue  # an n x n float64 matrix: the goal is taken at 10k
+        extra = {"recall": n <= EXACT_UP_TO, "exact": exact_file}
+        if run == "dbscan":
+            density = results.get("density", {})
+            if "eps" not in density:
+                continue
+            extra = {"eps": density["eps"], "min_samples": density["min_samples"]}
+        elif run in ("approximate_search", "faiss_hnsw") and not args.approximate:
+            continue
+        elif run.endswith("_approximate") and not args.approximate:
+            continue
+        results[run] = run_child(n, d, args.noise, args.dtype, run, extra, timeout)
+    print(f"\n{n} x {d} ({args.dtype}, noise {args.noise})")
+    print(f"{'run':<22}{'seconds':>10}{'CPU s':>8}{'load':>6}{'peak GB':>10}{'data GB':>10}{'accuracy':>10}")
+    for run, result in results.items():
+        if "error" in result:
+            print(f"{run:<22}  {result['error']}")
+            continue
+        accuracy = f"{result['accuracy']:.3f}" if "accuracy" in result else "-"
+        note = f"  recall {result['recall']:.4f}" if "recall" in result else ""
+        exact_run = run.removesuffix("_approximate")
+        if run != exact_run and "labels" in results.get(exact_run, {}):
+            note += f"  labels as {exact_run}'s: {agreement(result, results[exact_run]):.4f}"
+        print(f"{run:<22}{result['seconds']:>10.2f}{result['cpu']:>8.1f}{result['load']:>6.1f}"
+              f"{result['peak'] / 1e9:>10.2f}{result['data'] / 1e9:>10.2f}{accuracy:>10}{note}")
+        if "stages" in result and run == "graph_approximate":
+            print(" " * 24 + ", ".join(f"{stage} {seconds:.1f} s" for stage, seconds in result["stages"].items()))
+    print("ratios (wall, CPU; goal):")
+    print(f"  graph / LabelSpreading      {ratios(results, 'graph', 'label_spreading')}  (<= 0.5)")
+    print(f"  tree cut / graph            {ratios(results, 'tree_cut', 'graph')}  (<= 1.5)")
+    print(f"  tree cut / X @ X.T          {ratios(results, 'tree_cut', 'product')}  (<= 3 at 10k x 384)")
+    print(f"  density / DBSCAN            {ratios(results, 'density', 'dbscan')}  (<= 1)")
+    print(f"  graph / kNN classifier      {ratios(results, 'graph', 'knn_classifier')}")
+    if args.approximate:
+        print(f"  approximate graph / search  {ratios(results, 'graph_approximate', 'approximate_search')}"
+              "  (goal at 1M x 384 float32: fit <= 600 s, <= 8 GB)")
+        print(f"  approximate graph / faiss   {ratios(results, 'graph_approximate', 'faiss_hnsw')}"
+              "  (faiss's HNSW build + query for k = 10: the floor)")
+        print(f"  our search / faiss          {ratios(results, 'approximate_search', 'faiss_hnsw')}")
 
 
 if __name__ == "__main__":

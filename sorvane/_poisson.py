@@ -116,7 +116,8 @@ class PoissonClustering(SemiSupervisedClustering):
     algorithm : {"auto", "kd_tree", "brute", "approximate"}, default="auto"
         How the k nearest neighbours are found, as for :class:`GraphClustering` (the first three
         exact, the same labels; "approximate" by nearest-neighbour descent, for embeddings too
-        many to search exactly).
+        many to search exactly, keeping float32 ``X`` float32: the same labels as for float64
+        ``X`` of the same values, without a float64 copy of the samples).
     n_jobs : int or None, default=None
         Threads for the native loops (BLAS included), as for :class:`GraphClustering`: None the
         threads the process is allowed (``joblib.parallel_config``, ``threadpool_limits``,
@@ -235,6 +236,9 @@ class PoissonClustering(SemiSupervisedClustering):
         """k of 5, 10, 15, 25 and 40, those below the number of samples."""
         values = [k for k in GRAPH_K_CANDIDATES if k < X.shape[0]]
         return values or [X.shape[0] - 1]
+
+    def _keeps_float32(self):
+        return isinstance(self.algorithm, str) and self.algorithm == "approximate"
 
     def _search_algorithm(self, X):
         if isinstance(self.algorithm, str) and self.algorithm == "approximate":

@@ -322,10 +322,13 @@ def nearest_stored(X, n_fitted):
     return G.indices[first].astype(np.intp)
 
 
-def check_samples(estimator, X, reset):
-    """``X`` as a C-contiguous float64 matrix of finite numbers (feature count recorded or checked)."""
+def check_samples(estimator, X, reset, keep_float32=False):
+    """``X`` as a C-contiguous float64 matrix of finite numbers (feature count recorded or checked);
+    with ``keep_float32``, a float32 ``X`` stays float32 (no float64 copy)."""
     try:
         X = _validate_data(estimator, X, reset=reset, dtype="numeric")
+        if keep_float32 and X.dtype == np.float32:
+            return np.ascontiguousarray(X)
     except ValueError as error:
         if "strings" in str(error):
             raise ValueError("X must hold numbers: it holds strings; convert the features to numeric values") from None

@@ -101,6 +101,20 @@ def test_picks_through_the_labeled_tree_are_the_exhaustive_picks(seed, kind):
         assert np.array_equal(gs.informative_picks(X, X[rows], *graph, n_threads=2), exhaustive)
 
 
+@pytest.mark.parametrize("kind, block_width", [("normal", None), ("far clusters", None), ("grid", 64), ("nan", 64)])
+def test_float32_samples_pick_as_float64_samples_of_the_same_values(kind, block_width):
+    # Read as doubles, with no float64 copy: through the labeled tree (None) and block by block.
+    rng = np.random.default_rng(41)
+    for _ in range(10):
+        X, rows, graph = clustered_case(rng, "normal" if kind == "nan" else kind)
+        X = X.astype(np.float32)
+        if kind == "nan":
+            X[0, 0] = np.nan
+        single = gs.informative_picks(X, X[rows].astype(np.float64), *graph, n_threads=2, block_width=block_width)
+        double = X.astype(np.float64)
+        assert np.array_equal(single, gs.informative_picks(double, double[rows], *graph, block_width=block_width))
+
+
 def test_picks_with_non_finite_values_and_at_a_size_that_probes_the_tree():
     # A NaN sample and an infinite weight: no tree, the exhaustive rule (never a NaN or inf sum).
     X, rows, (indptr, neighbours, weights) = random_case(21, 300, 3, 8, 40)
@@ -165,7 +179,7 @@ def test_samples_beyond_the_vertices_and_vertices_beyond_the_samples():
     "change, error, message",
     [
         ({"labeled": np.zeros((2, 2))}, ValueError, "number of columns"),
-        ({"samples": np.zeros((5, 1), np.float32)}, ValueError, "Buffer dtype mismatch"),
+        ({"samples": np.zeros((5, 1), np.int64)}, ValueError, "Buffer dtype mismatch"),
         ({"indptr": np.array([0, 1, 2, 4, 4, 5])}, ValueError, "end at the number of neighbours"),
         ({"indptr": np.array([0, 2, 1, 3, 4, 4])}, ValueError, "must not decrease"),
         ({"indptr": np.array([], np.int64)}, ValueError, "at least one entry"),

@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 from interrupts import assert_interrupted
-from sorvane import GraphClustering
+from sorvane import GraphClustering, PoissonClustering
 from sorvane.algorithms.src.scale.binaries import neighbours as nb
 from sorvane.algorithms.src.velmar.binaries import nearmesh
 
@@ -281,13 +281,45 @@ def test_approximate_neighbours_errors(call, exception, message):
         call(X)
 
 
-def test_ctrl_c_stops_the_approximate_search():
-    setup = """
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_ctrl_c_stops_the_approximate_search(dtype):
+    setup = f"""
         import numpy as np
         from sorvane.algorithms.src.scale.binaries import neighbours
-        X = np.random.default_rng(0).normal(size=(300000, 64))
+        X = np.random.default_rng(0).normal(size=(300000, 64)).astype("{dtype}")
     """
     assert_interrupted(setup, "neighbours.approximate_kneighbors(X, 10, 2)")
+
+
+def test_approximate_neighbours_of_float32_rows_are_those_of_the_same_float64_values():
+    X, _ = embedding_mixture(3000, 96, seed=4)
+    X = X.astype(np.float32)
+    single = nb.approximate_kneighbors(X, 10, 2, 5)
+    double = nb.approximate_kneighbors(X.astype(np.float64), 10, 2, 5)
+    np.testing.assert_array_equal(single[0], double[0])
+    np.testing.assert_array_equal(single[1], double[1])
+
+
+@pytest.mark.parametrize("estimator", [GraphClustering, PoissonClustering])
+def test_approximate_fit_of_float32_samples_is_that_of_float64_and_makes_no_float64_copy(estimator):
+    import tracemalloc
+
+    X, truth = embedding_mixture(3000, 384, seed=6)  # many features: X outweighs what grows with the samples
+    X = X.astype(np.float32)
+    y = np.full(len(X), -1)
+    labeled = np.random.default_rng(6).choice(len(X), 90, replace=False)
+    y[labeled] = truth[labeled]
+    tracemalloc.start()
+    try:
+        single = estimator(algorithm="approximate", random_state=0).fit(X, y)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < X.size * 8, f"{peak} bytes traced: as much as a float64 copy of X"
+    double = estimator(algorithm="approximate", random_state=0).fit(X.astype(np.float64), y)
+    np.testing.assert_array_equal(single.labels_, double.labels_)
+    np.testing.assert_array_equal(single.label_distributions_, double.label_distributions_)
+    np.testing.assert_array_equal(single.predict(X[:50]), double.predict(X[:50]))
 
 
 def test_estimator_approximate_labels_agree_with_the_exact_path():

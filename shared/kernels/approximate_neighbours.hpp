@@ -9,6 +9,8 @@
 // does not depend on the order in which candidates arrive, and a round's outcome is read from the
 // lists alone. The search runs on float32 copies of the centred samples; the neighbours kept are
 // then ranked, and their distances reported, by the exact distances of `neighbour_search.hpp`.
+// The samples may be float32 or float64: every value is read as a double, so float32 samples and
+// float64 samples of the same values give the same result.
 #pragma once
 
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <limits>
 #include <numeric>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "neighbour_search.hpp"
@@ -56,25 +59,65 @@ private:
     std::uint64_t state_;
 };
 
-// Squared distance of two float32 rows, sixteen lanes at a time.
+// Sum of the sixteen lanes, halves added pairwise (short dependency chains).
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
-inline float squared_float_body(const float* a, const float* b, std::size_t dims) {
-    Lanes sum{};
+inline float lane_sum(Lanes sum) {
+    using Half = float __attribute__((vector_size(kLanes * sizeof(float) / 2)));
+    using Quarter = float __attribute__((vector_size(kLanes * sizeof(float) / 4)));
+    Half low, high;
+    std::memcpy(&low, &sum, sizeof(Half));
+    std::memcpy(&high, reinterpret_cast<const char*>(&sum) + sizeof(Half), sizeof(Half));
+    const Half half = low + high;
+    Quarter a, b;
+    std::memcpy(&a, &half, sizeof(Quarter));
+    std::memcpy(&b, reinterpret_cast<const char*>(&half) + sizeof(Quarter), sizeof(Quarter));
+    const Quarter quarter = a + b;
+    return (quarter[0] + quarter[2]) + (quarter[1] + quarter[3]);
+}
+
+// Squared distance (or, with `Dot`, the dot product) of two float32 rows, sixteen lanes at a time
+// in four independent sums, so that the additions overlap instead of waiting on each other.
+template <bool Dot>
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline float float_body(const float* a, const float* b, std::size_t dims) {
+    Lanes sums[4] = {};
     std::size_t i = 0;
+    for (; i + 4 * kLanes <= dims; i += 4 * kLanes) {
+        for (std::size_t s = 0; s < 4; ++s) {
+            Lanes x, y;
+            std::memcpy(&x, a + i + s * kLanes, sizeof(Lanes));
+            std::memcpy(&y, b + i + s * kLanes, sizeof(Lanes));
+            if constexpr (Dot) {
+                sums[s] += x * y;
+            } else {
+                const Lanes d = x - y;
+                sums[s] += d * d;
+            }
+        }
+    }
     for (; i + kLanes <= dims; i += kLanes) {
         Lanes x, y;
         std::memcpy(&x, a + i, sizeof(Lanes));
         std::memcpy(&y, b + i, sizeof(Lanes));
-        const Lanes d = x - y;
-        sum += d * d;
+        if constexpr (Dot) {
+            sums[0] += x * y;
+        } else {
+            const Lanes d = x - y;
+            sums[0] += d * d;
+        }
     }
-    float total = 0.0f;
-    for (std::size_t lane = 0; lane < kLanes; ++lane) total += sum[lane];
+    float total = lane_sum((sums[0] + sums[1]) + (sums[2] + sums[3]));
     for (; i < dims; ++i) {
-        const float d = a[i] - b[i];
-        total += d * d;
+        if constexpr (Dot) {
+            total += a[i] * b[i];
+        } else {
+            const float d = a[i] - b[i];
+            total += d * d;
+        }
     }
     return total;
 }
@@ -82,15 +125,22 @@ inline float squared_float_body(const float* a, const float* b, std::size_t dims
 using SquaredFloat = float (*)(const float*, const float*, std::size_t);
 
 inline float squared_float_portable(const float* a, const float* b, std::size_t dims) {
-    return squared_float_body(a, b, dims);
+    return float_body<false>(a, b, dims);
 }
+inline float dot_float_portable(const float* a, const float* b, std::size_t dims) { return float_body<true>(a, b, dims); }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 __attribute__((target("avx512f"))) inline float squared_float_avx512(const float* a, const float* b, std::size_t dims) {
-    return squared_float_body(a, b, dims);
+    return float_body<false>(a, b, dims);
 }
 __attribute__((target("avx2,fma"))) inline float squared_float_avx2(const float* a, const float* b, std::size_t dims) {
-    return squared_float_body(a, b, dims);
+    return float_body<false>(a, b, dims);
+}
+__attribute__((target("avx512f"))) inline float dot_float_avx512(const float* a, const float* b, std::size_t dims) {
+    return float_body<true>(a, b, dims);
+}
+__attribute__((target("avx2,fma"))) inline float dot_float_avx2(const float* a, const float* b, std::size_t dims) {
+    return float_body<true>(a, b, dims);
 }
 #endif
 
@@ -103,7 +153,53 @@ inline SquaredFloat squared_float() {
     return squared_float_portable;
 }
 
+inline SquaredFloat dot_float() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (__builtin_cpu_supports("avx512f")) return dot_float_avx512;
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return dot_float_avx2;
+#endif
+    return dot_float_portable;
+}
+
+// The exact squared distance of `squared_distance` (the same operations in the same order) for
+// rows of float32 or float64 values, each value read as a double.
+template <typename T>
+double exact_squared(const T* a, const T* b, std::size_t dims) {
+    if constexpr (std::is_same_v<T, double>) {
+        return squared_distance(a, b, dims);
+    } else {
+        double partial[4] = {0.0, 0.0, 0.0, 0.0};
+        std::size_t i = 0;
+        for (; i + 4 <= dims; i += 4) {
+            for (std::size_t lane = 0; lane < 4; ++lane) {
+                const double difference = static_cast<double>(a[i + lane]) - static_cast<double>(b[i + lane]);
+                const double square = difference * difference;
+                partial[lane] += square;
+            }
+        }
+        double sum = partial[0] + partial[1];
+        sum += partial[2];
+        sum += partial[3];
+        for (; i < dims; ++i) {
+            const double difference = static_cast<double>(a[i]) - static_cast<double>(b[i]);
+            const double square = difference * difference;
+            sum += square;
+        }
+        return sum;
+    }
+}
+
 }  // namespace detail
+
+// C-contiguous rows of float32 or float64 samples.
+template <typename T>
+struct SampleRows {
+    const T* data = nullptr;
+    std::size_t rows = 0;
+    std::size_t dims = 0;
+
+    const T* row(std::size_t i) const { return data + i * dims; }
+};
 
 // The neighbour lists of nearest-neighbour descent: for every sample, `size` entries (distance,
 // index, new flag) as a max-heap on (distance, index), with a lock and the heap's top readable
@@ -186,8 +282,8 @@ private:
 // The approximate k nearest neighbours of every sample (1 <= k < samples.rows < 2^31), written to
 // `out` (table row = sample), nearest first by exact distance; `poll(round, max_rounds)` as for
 // `parallel_blocks`. Returns the number of rounds run.
-template <typename Poll>
-std::size_t descent_neighbours(const Samples& samples, std::size_t k, const DescentSettings& settings, NeighbourTables out,
+template <typename Rows, typename Poll>
+std::size_t descent_neighbours(const Rows& samples, std::size_t k, const DescentSettings& settings, NeighbourTables out,
                                unsigned threads, Poll&& poll) {
     const std::size_t n = samples.rows;
     const std::size_t dims = samples.dims;
@@ -200,12 +296,12 @@ std::size_t descent_neighbours(const Samples& samples, std::size_t k, const Desc
     std::vector<double> mean(dims, 0.0);
     for (std::size_t r = 0; r < n; ++r) {
         check(r);
-        for (std::size_t d = 0; d < dims; ++d) mean[d] += samples.row(r)[d] / static_cast<double>(n);
+        for (std::size_t d = 0; d < dims; ++d) mean[d] += static_cast<double>(samples.row(r)[d]) / static_cast<double>(n);
     }
     double largest = 0.0;
     for (std::size_t r = 0; r < n; ++r) {
         check(r);
-        for (std::size_t d = 0; d < dims; ++d) largest = std::max(largest, std::abs(samples.row(r)[d] - mean[d]));
+        for (std::size_t d = 0; d < dims; ++d) largest = std::max(largest, std::abs(static_cast<double>(samples.row(r)[d]) - mean[d]));
     }
     int exponent = 0;
     std::frexp(largest, &exponent);
@@ -213,10 +309,13 @@ std::size_t descent_neighbours(const Samples& samples, std::size_t k, const Desc
     std::vector<float> rows(n * dims);
     parallel_blocks(n, 4096, threads, [&](std::size_t begin, std::size_t end, unsigned) {
         for (std::size_t r = begin; r < end; ++r) {
-            for (std::size_t d = 0; d < dims; ++d) rows[r * dims + d] = static_cast<float>((samples.row(r)[d] - mean[d]) * scale);
+            for (std::size_t d = 0; d < dims; ++d) {
+                rows[r * dims + d] = static_cast<float>((static_cast<double>(samples.row(r)[d]) - mean[d]) * scale);
+            }
         }
     }, poll);
     const detail::SquaredFloat squared_float = detail::squared_float();
+    const detail::SquaredFloat dot_float = detail::dot_float();
     const auto distance = [&](std::size_t a, std::size_t b) {
         return squared_float(rows.data() + a * dims, rows.data() + b * dims, dims);
     };
@@ -229,7 +328,9 @@ std::size_t descent_neighbours(const Samples& samples, std::size_t k, const Desc
     // leaves, so the lists start near their end.
     std::vector<std::int32_t> order(n);
     std::vector<std::pair<std::size_t, std::size_t>> leaves, pending;
-    std::vector<float> side(n);
+    std::vector<float> side(n), normal(dims);
+    // Nodes this large have their sides computed on all threads (few of them: the top levels).
+    constexpr std::size_t kParallelNode = std::size_t{1} << 16;
     for (std::size_t tree = 0; tree < settings.trees; ++tree) {
         std::iota(order.begin(), order.end(), std::int32_t{0});
         leaves.clear();
@@ -250,12 +351,22 @@ std::size_t descent_neighbours(const Samples& samples, std::size_t k, const Desc
             const float* y = rows.data() + b * dims;
             // side of the hyperplane: (r - (x + y) / 2) . (x - y)
             float offset = 0.0f;
-            for (std::size_t d = 0; d < dims; ++d) offset += (x[d] - y[d]) * (x[d] + y[d]) * 0.5f;
-            for (std::size_t p = first; p < last; ++p) {
-                const float* r = rows.data() + static_cast<std::size_t>(order[p]) * dims;
-                float dot = 0.0f;
-                for (std::size_t d = 0; d < dims; ++d) dot += r[d] * (x[d] - y[d]);
-                side[static_cast<std::size_t>(order[p])] = dot - offset;
+            for (std::size_t d = 0; d < dims; ++d) {
+                normal[d] = x[d] - y[d];
+                offset += normal[d] * (x[d] + y[d]) * 0.5f;
+            }
+            const auto sides = [&](std::size_t begin, std::size_t end, unsigned) {
+                for (std::size_t p = begin; p < end; ++p) {
+                    const auto r = static_cast<std::size_t>(order[p]);
+                    side[r] = dot_float(rows.data() + r * dims, normal.data(), dims) - offset;
+                }
+            };
+            if (last - first >= kParallelNode) {
+                parallel_blocks(last - first, 4096, threads, [&](std::size_t begin, std::size_t end, unsigned worker) {
+                    sides(first + begin, first + end, worker);
+                }, poll);
+            } else {
+                sides(first, last, 0);
             }
             auto middle = std::partition(order.begin() + static_cast<std::ptrdiff_t>(first), order.begin() + static_cast<std::ptrdiff_t>(last),
                                          [&](std::int32_t r) { return side[static_cast<std::size_t>(r)] < 0.0f; });
@@ -326,12 +437,14 @@ std::size_t descent_neighbours(const Samples& samples, std::size_t k, const Desc
                                        std::vector<std::int32_t>& values) {
             std::fill(offsets.begin(), offsets.end(), 0);
             for (std::size_t i = 0; i < n; ++i) {
+                if (i % 65536 == 0 && !poll(round, settings.max_rounds)) throw Stopped{};
                 for (std::int32_t j : forward[i]) ++offsets[static_cast<std::size_t>(j) + 1];
             }
             for (std::size_t i = 0; i < n; ++i) offsets[i + 1] += offsets[i];
             values.assign(static_cast<std::size_t>(offsets[n]), 0);
             std::vector<std::int64_t> at(offsets.begin(), offsets.end() - 1);
             for (std::size_t i = 0; i < n; ++i) {
+                if (i % 65536 == 0 && !poll(round, settings.max_rounds)) throw Stopped{};
                 for (std::int32_t j : forward[i]) values[static_cast<std::size_t>(at[static_cast<std::size_t>(j)]++)] = static_cast<std::int32_t>(i);
             }
         };
@@ -387,7 +500,8 @@ std::size_t descent_neighbours(const Samples& samples, std::size_t k, const Desc
             NearestK nearest(slots);
             for (const auto& entry : lists.of(i)) {
                 if (entry.index < 0) continue;
-                nearest.offer({squared_distance(samples.row(i), samples.row(static_cast<std::size_t>(entry.index)), dims), entry.index});
+                nearest.offer({detail::exact_squared(samples.row(i), samples.row(static_cast<std::size_t>(entry.index)), dims),
+                               entry.index});
             }
             out.write(i, k, nearest);
         }

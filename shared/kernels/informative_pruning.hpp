@@ -364,11 +364,12 @@ inline std::uint64_t pruned_picks(const LabeledTree& tree, const double* const* 
 
 // Whether the tree finds the picks: every list of at most 64 neighbours, every weight and every
 // coordinate finite and far below float32's overflow (so that every sum is finite).
+inline constexpr double kPruningBound = 1e30;
+
 template <typename Lists>
 bool pruning_applies(const Lists& lists, std::size_t limit, const double* samples, std::size_t sample_values,
                      const double* labeled, std::size_t labeled_values) {
-    constexpr double kBound = 1e30;
-    auto bounded = [](double value) { return std::abs(value) <= kBound; };  // false for NaN
+    auto bounded = [](double value) { return std::abs(value) <= kPruningBound; };  // false for NaN
     for (std::size_t i = 0; i < limit; ++i) {
         const std::size_t count = lists.neighbours(i).size();
         if (count > kMaxPrunedList) return false;

@@ -72,13 +72,28 @@ struct CompressedLists {
     }
 };
 
-// Row-major float64 matrix.
+// Row-major matrix of float64 values (`data`), or of float32 values (`single`, `data` null) read as
+// doubles: float32 samples give the same picks as float64 samples of the same values.
 struct Matrix {
     const double* data = nullptr;
     std::size_t rows = 0;
     std::size_t columns = 0;
+    const float* single = nullptr;
 
     const double* row(std::size_t r) const { return data + r * columns; }
+    // Row r as doubles: in place for float64 values, else converted into `scratch` (`columns` doubles).
+    const double* row(std::size_t r, double* scratch) const {
+        if (single == nullptr) return row(r);
+        const float* values = single + r * columns;
+        for (std::size_t c = 0; c < columns; ++c) scratch[c] = static_cast<double>(values[c]);
+        return scratch;
+    }
+    // Whether every value lies within [-bound, bound] (false for NaN).
+    bool bounded(double bound) const {
+        const auto within = [bound](double value) { return std::abs(value) <= bound; };
+        const std::size_t count = rows * columns;
+        return single == nullptr ? std::all_of(data, data + count, within) : std::all_of(single, single + count, within);
+    }
 };
 
 // ---- visiting order --------------------------------------------------------------------------------
@@ -372,6 +387,13 @@ struct Selection {
     const RowOrder& rows;
 };
 
+// `pruning_applies` over the samples and labeled samples of a selection.
+template <typename Lists>
+bool pruning_applies(const Lists& lists, std::size_t limit, const Matrix& samples, const Matrix& labeled) {
+    return pruning_applies(lists, limit, static_cast<const double*>(nullptr), 0, static_cast<const double*>(nullptr), 0) &&
+           samples.bounded(kPruningBound) && labeled.bounded(kPruningBound);
+}
+
 // The vertices to visit, in the order of the row order, then any up to `limit` without a row of
 // their own.
 template <typename Lists>
@@ -396,6 +418,8 @@ bool select_pruned(const Selection<Lists>& s, std::span<const std::int64_t> offs
     const LabeledTree tree = build_labeled_tree(s.labeled.data, s.labeled.rows, s.labeled.columns);
     const std::vector<std::int32_t> sequence = vertex_sequence(s);
     std::vector<PruningScratch> scratch(threads);
+    // Room for a list's rows as doubles, per thread (float32 samples only).
+    std::vector<std::vector<double>> converted(threads, std::vector<double>(s.samples.single ? kMaxPrunedList * s.samples.columns : 0));
     auto pick_vertices = [&](std::span<const std::int32_t> vertices, auto&& report) {
         constexpr std::size_t kVerticesPerPiece = 1024;
         parallel_blocks(
@@ -406,7 +430,8 @@ bool select_pruned(const Selection<Lists>& s, std::span<const std::int64_t> offs
                     const auto vertex = static_cast<std::size_t>(vertices[at]);
                     const std::span<const std::int64_t> neighbours = s.lists.neighbours(vertex);
                     for (std::size_t j = 0; j < neighbours.size(); ++j) {
-                        rows[j] = s.samples.row(static_cast<std::size_t>(neighbours[j]));
+                        rows[j] = s.samples.row(static_cast<std::size_t>(neighbours[j]),
+                                                converted[worker].data() + j * s.samples.columns);
                     }
                     char* flags = picked.data() + offsets[vertex];
                     for (std::uint64_t mask = pruned_picks(tree, rows, s.lists.weights(vertex).data(),
@@ -453,8 +478,7 @@ void select_informative(const Selection<Lists>& s, std::span<const std::int64_t>
     const std::size_t total = s.labeled.rows;
     if (total == 0 || s.limit == 0) return;
     if (width == 0) {
-        if (pruning_applies(s.lists, s.limit, s.samples.data, s.samples.rows * s.samples.columns, s.labeled.data,
-                            s.labeled.rows * s.labeled.columns)) {
+        if (pruning_applies(s.lists, s.limit, s.samples, s.labeled)) {
             if (select_pruned(s, offsets, picked, threads, poll)) return;
         }
         width = default_block_width(s.rows.needed);
@@ -465,6 +489,7 @@ void select_informative(const Selection<Lists>& s, std::span<const std::int64_t>
     // Not zeroed: every entry is written before it is read, and untouched pages cost nothing until then.
     const auto block = std::make_unique_for_overwrite<float[]>(rows * width);
     std::vector<std::vector<double>> sums(threads, std::vector<double>(width));
+    std::vector<std::vector<double>> converted(threads, std::vector<double>(s.samples.single ? s.samples.columns : 0));
     std::vector<PickScratch> scratch(threads);
 
     const std::vector<std::int32_t> sequence = vertex_sequence(s);
@@ -485,7 +510,8 @@ void select_informative(const Selection<Lists>& s, std::span<const std::int64_t>
             rows, kRowsPerPiece, threads,
             [&](std::size_t begin, std::size_t end, unsigned worker) {
                 for (std::size_t r = begin; r < end; ++r) {
-                    distance_row(s.samples.row(static_cast<std::size_t>(s.rows.order[r])), s.samples.columns,
+                    distance_row(s.samples.row(static_cast<std::size_t>(s.rows.order[r]), converted[worker].data()),
+                                 s.samples.columns,
                                  transposed.data(), columns, sums[worker].data(), block.get() + r * columns);
                 }
             },

@@ -94,17 +94,32 @@ void check_neighbours(const CompressedGraph& graph, std::size_t rows) {
 
 // ---- informative edges ------------------------------------------------------------------------------
 
+// The samples (float64, or float32 read as doubles: the same picks as float64 of the same values,
+// without a float64 copy) and the labeled samples (float64).
 struct SampleArrays {
-    ArrayView<const double, 2> samples;
+    std::optional<ArrayView<const double, 2>> samples64;
+    std::optional<ArrayView<const float, 2>> samples32;
     ArrayView<const double, 2> labeled;
+    informative::Matrix samples;
 
-    SampleArrays(PyObject* samples_object, PyObject* labeled_object)
-        : samples(samples_object, "double", Layout::CContiguous), labeled(labeled_object, "double", Layout::CContiguous) {
-        if (samples.shape(1) != labeled.shape(1)) {
-            raise_format(PyExc_ValueError, "samples and labeled differ in their number of columns (%zd and %zd)",
-                         samples.shape(1), labeled.shape(1));
+    SampleArrays(PyObject* samples_object, PyObject* labeled_object) {
+        if (PyArray_Check(samples_object) &&
+            PyArray_TYPE(reinterpret_cast<PyArrayObject*>(samples_object)) == NPY_FLOAT32) {
+            samples32.emplace(samples_object, "float", Layout::CContiguous);
+            samples = {nullptr, static_cast<std::size_t>(samples32->shape(0)), static_cast<std::size_t>(samples32->shape(1)),
+                       samples32->data()};
+        } else {
+            samples64.emplace(samples_object, "double", Layout::CContiguous);
+            samples = as_matrix(*samples64);
         }
-        if (samples.shape(0) > std::numeric_limits<std::int32_t>::max()) raise(PyExc_ValueError, "too many samples");
+        labeled = ArrayView<const double, 2>(labeled_object, "double", Layout::CContiguous);
+        if (samples.columns != static_cast<std::size_t>(labeled.shape(1))) {
+            raise_format(PyExc_ValueError, "samples and labeled differ in their number of columns (%zu and %zd)",
+                         samples.columns, labeled.shape(1));
+        }
+        if (samples.rows > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+            raise(PyExc_ValueError, "too many samples");
+        }
     }
 };
 
@@ -113,7 +128,7 @@ struct SampleArrays {
 void pick_all(const CompressedGraph& graph, const SampleArrays& arrays, std::span<char> picked, unsigned threads,
               std::size_t width, PyObject* progress, const std::span<const std::int64_t>* listed = nullptr) {
     const informative::CompressedLists lists = graph.lists();
-    const informative::Matrix samples = as_matrix(arrays.samples);
+    const informative::Matrix samples = arrays.samples;
     const informative::Matrix labeled = as_matrix(arrays.labeled);
     if (labeled.rows == 0 || graph.vertices() == 0 || (listed != nullptr && listed->empty())) return;
     without_lock(progress, [&](auto& poll) {
@@ -168,7 +183,7 @@ Ref informative_picks(const Args<9>& a) {
             seen[static_cast<std::size_t>(vertex)] = 1;
         }
     }
-    if (arrays.labeled.shape(0) > 0) check_neighbours(graph, static_cast<std::size_t>(arrays.samples.shape(0)));
+    if (arrays.labeled.shape(0) > 0) check_neighbours(graph, arrays.samples.rows);
     Ref picks = zeroed_picks(graph);
     std::span<std::uint8_t> flags = array_span<std::uint8_t>(picks);
     pick_all(graph, arrays, {reinterpret_cast<char*>(flags.data()), flags.size()}, threads, width, progress,
@@ -255,7 +270,7 @@ Ref informative_edges(const Args<9>& a) {
     const unsigned threads = read_threads(a[6]);
     const std::size_t width = read_block_width(a[7]);
     PyObject* progress = read_progress(a[8]);
-    if (arrays.labeled.shape(0) > 0) check_neighbours(graph, static_cast<std::size_t>(arrays.samples.shape(0)));
+    if (arrays.labeled.shape(0) > 0) check_neighbours(graph, arrays.samples.rows);
     std::vector<char> picked(static_cast<std::size_t>(graph.neighbours.shape(0)), 0);
     pick_all(graph, arrays, picked, threads, width, progress);
     return kept_pair(graph, picked, k);
@@ -369,7 +384,8 @@ PyMethodDef functions[] = {
         "The list entries of a graph that some labeled sample picks: for every vertex i and every row c of\n"
         "labeled, the first entry of list i with the smallest float32 weight + distance(neighbour, c)\n"
         "(Euclidean in double over the features in order, rounded to float32; a NaN or inf sum is never\n"
-        "picked). samples: C-contiguous float64 (rows x d), the rows the neighbours index; labeled:\n"
+        "picked). samples: C-contiguous float64 or float32 (rows x d; float32 values read as doubles, the\n"
+        "same picks as float64 samples of the same values), the rows the neighbours index; labeled:\n"
         "C-contiguous float64 (any rows x d), e.g. a block of the labeled samples. The graph in compressed\n"
         "rows as neighbours.mutual_graph returns it: list i is neighbours[indptr[i]:indptr[i + 1]] (int64)\n"
         "with float32 weights. Returns a uint8 array with one flag per neighbour entry. A pure function of\n"

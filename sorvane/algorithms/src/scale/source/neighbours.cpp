@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 #include "kernels/approximate_neighbours.hpp"
 #include "kernels/mutual_graph.hpp"
@@ -137,8 +138,53 @@ Ref kneighbors(const Args<7>& a) {
 constexpr Signature<6> approximate_sig{
     "approximate_kneighbors", {"X", "k", "n_threads", "random_state", "progress", "list_size"}, 2};
 
+// Whether `object` is a NumPy array of float32 values (which the approximate search reads as they are).
+bool is_float32_array(PyObject* object) {
+    return PyArray_Check(object) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(object)) == NPY_FLOAT32;
+}
+
+// Whether every element of a float32 matrix is finite; checked in parallel with the lock released.
+bool all_finite(const kernels::SampleRows<float>& samples, unsigned threads, PyObject* progress) {
+    std::atomic<bool> finite{true};
+    without_lock(progress, [&](auto& poll) {
+        kernels::parallel_blocks(
+            samples.rows * samples.dims, std::size_t{1} << 20, threads,
+            [&](std::size_t begin, std::size_t end, unsigned) {
+                bool ok = true;
+                for (std::size_t i = begin; i < end; ++i) ok &= std::isfinite(samples.data[i]);
+                if (!ok) finite.store(false, std::memory_order_relaxed);
+            },
+            poll);
+    });
+    return finite.load();
+}
+
+template <typename T>
+Ref approximate_search(const ArrayView<const T, 2>& X, int k, unsigned threads, const kernels::DescentSettings& settings,
+                       PyObject* progress) {
+    const Py_ssize_t n = X.shape(0);
+    if (k < 1 || k >= n) {
+        raise_format(PyExc_ValueError, "k must be at least 1 and below the number of samples (%zd), got %d", n, k);
+    }
+    if (n > std::numeric_limits<std::int32_t>::max()) raise(PyExc_ValueError, "X has too many rows");
+    const kernels::SampleRows<T> samples{X.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(X.shape(1))};
+    bool finite;
+    if constexpr (std::is_same_v<T, double>) {
+        finite = all_finite(kernels::Samples{samples.data, samples.rows, samples.dims}, threads, progress);
+    } else {
+        finite = all_finite(samples, threads, progress);
+    }
+    if (!finite) raise(PyExc_ValueError, "X must hold finite values only");
+    Ref indices = new_array(n, k, NPY_INT64);
+    Ref distances = new_array(n, k, NPY_FLOAT32);
+    const kernels::NeighbourTables out{array_data<std::int64_t>(indices), array_data<float>(distances)};
+    without_lock(progress, [&](auto& poll) {
+        kernels::descent_neighbours(samples, static_cast<std::size_t>(k), settings, out, threads, poll);
+    });
+    return check(PyTuple_Pack(2, indices.get(), distances.get()));
+}
+
 Ref approximate_kneighbors(const Args<6>& a) {
-    ArrayView<const double, 2> X(a[0], "DTYPE_t", Layout::CContiguous);
     const int k = to_int(a[1]);
     const unsigned threads = a.given(2) ? thread_count(a[2]) : 1;
     long long seed = 0;
@@ -149,16 +195,6 @@ Ref approximate_kneighbors(const Args<6>& a) {
     }
     PyObject* progress = a.given(4) ? a[4] : Py_None;
     if (progress != Py_None && !PyCallable_Check(progress)) raise(PyExc_TypeError, "progress must be None or a callable");
-    const Py_ssize_t n = X.shape(0);
-    if (k < 1 || k >= n) {
-        raise_format(PyExc_ValueError, "k must be at least 1 and below the number of samples (%zd), got %d", n, k);
-    }
-    if (n > std::numeric_limits<std::int32_t>::max()) raise(PyExc_ValueError, "X has too many rows");
-    const kernels::Samples samples{X.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(X.shape(1))};
-    if (!all_finite(samples, threads, progress)) raise(PyExc_ValueError, "X must hold finite values only");
-    Ref indices = new_array(n, k, NPY_INT64);
-    Ref distances = new_array(n, k, NPY_FLOAT32);
-    const kernels::NeighbourTables out{array_data<std::int64_t>(indices), array_data<float>(distances)};
     kernels::DescentSettings settings;
     settings.seed = static_cast<std::uint64_t>(seed);
     if (a.given(5)) {
@@ -166,10 +202,12 @@ Ref approximate_kneighbors(const Args<6>& a) {
         if (list_size < 0) raise_format(PyExc_ValueError, "list_size must be 0 (the default) or positive, got %d", list_size);
         settings.list_size = static_cast<std::size_t>(list_size);
     }
-    without_lock(progress, [&](auto& poll) {
-        kernels::descent_neighbours(samples, static_cast<std::size_t>(k), settings, out, threads, poll);
-    });
-    return check(PyTuple_Pack(2, indices.get(), distances.get()));
+    if (is_float32_array(a[0])) {
+        return approximate_search(ArrayView<const float, 2>(a[0], "float", Layout::CContiguous), k, threads, settings,
+                                  progress);
+    }
+    return approximate_search(ArrayView<const double, 2>(a[0], "DTYPE_t", Layout::CContiguous), k, threads, settings,
+                              progress);
 }
 
 // ---- mutual_graph -------------------------------------------------------------------------------------
@@ -228,9 +266,10 @@ PyMethodDef functions[] = {
         "progress(done, total) is called every few seconds. Ctrl-C interrupts the search."),
     function<approximate_sig, approximate_kneighbors>(
         "approximate_kneighbors(X, k, n_threads=1, random_state=0, progress=None, list_size=0)\n--\n\n"
-        "Approximate k nearest neighbours (Euclidean) of every row of X (2-D C-contiguous float64, finite)\n"
-        "by nearest-neighbour descent over float32 copies of the centred rows, the row itself excluded;\n"
-        "1 <= k < len(X). The same for a random_state (a non-negative integer) whatever n_threads.\n"
+        "Approximate k nearest neighbours (Euclidean) of every row of X (2-D C-contiguous float64 or float32,\n"
+        "finite) by nearest-neighbour descent over float32 copies of the centred rows, the row itself\n"
+        "excluded; 1 <= k < len(X). The same for a random_state (a non-negative integer) whatever n_threads,\n"
+        "and the same for float32 X as for float64 X of the same values (no float64 copy is made).\n"
         "list_size: the neighbours each row keeps while searching (0: max(k + 40, 56); more finds more\n"
         "of the true neighbours, at about the square of the cost).\n\n"
         "Returns (indices, distances) as kneighbors does, each row's neighbours ranked and their distances\n"
