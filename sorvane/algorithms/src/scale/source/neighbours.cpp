@@ -38,12 +38,6 @@ T* array_data(const Ref& array) {
     return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
 }
 
-unsigned thread_count(PyObject* value) {
-    const int threads = to_int(value);
-    if (threads < 1) raise_format(PyExc_ValueError, "n_threads must be at least 1, got %d", threads);
-    return static_cast<unsigned>(threads);
-}
-
 // Stride of dimension d of a view, in elements.
 template <typename View>
 std::ptrdiff_t element_stride(const View& view, int d) {
@@ -95,12 +89,11 @@ Ref kneighbors(const Args<7>& a) {
     ArrayView<const double, 2> X(a[0], "DTYPE_t", Layout::CContiguous);
     const int k = to_int(a[1]);
     const Algorithm algorithm = read_algorithm(a[2]);
-    const unsigned threads = a.given(3) ? thread_count(a[3]) : 1;
+    const unsigned threads = read_threads(a.given(3) ? a[3] : nullptr);
     const Py_ssize_t n = X.shape(0);
     const Py_ssize_t start = read_row(a[4], 0);
     const Py_ssize_t stop = read_row(a[5], n);
-    PyObject* progress = a.given(6) ? a[6] : Py_None;
-    if (progress != Py_None && !PyCallable_Check(progress)) raise(PyExc_TypeError, "progress must be None or a callable");
+    PyObject* progress = read_progress(a.given(6) ? a[6] : nullptr);
     if (k < 1 || k >= n) {
         raise_format(PyExc_ValueError, "k must be at least 1 and below the number of samples (%zd), got %d", n, k);
     }
@@ -186,15 +179,14 @@ Ref approximate_search(const ArrayView<const T, 2>& X, int k, unsigned threads, 
 
 Ref approximate_kneighbors(const Args<6>& a) {
     const int k = to_int(a[1]);
-    const unsigned threads = a.given(2) ? thread_count(a[2]) : 1;
+    const unsigned threads = read_threads(a.given(2) ? a[2] : nullptr);
     long long seed = 0;
     if (a.given(3)) {
         seed = PyLong_AsLongLong(a[3]);
         if (seed == -1 && PyErr_Occurred()) throw PythonError{};
         if (seed < 0) raise_format(PyExc_ValueError, "random_state must be a non-negative integer, got %lld", seed);
     }
-    PyObject* progress = a.given(4) ? a[4] : Py_None;
-    if (progress != Py_None && !PyCallable_Check(progress)) raise(PyExc_TypeError, "progress must be None or a callable");
+    PyObject* progress = read_progress(a.given(4) ? a[4] : nullptr);
     kernels::DescentSettings settings;
     settings.seed = static_cast<std::uint64_t>(seed);
     if (a.given(5)) {
@@ -217,7 +209,7 @@ constexpr Signature<3> mutual_graph_sig{"mutual_graph", {"indices", "distances",
 Ref mutual_graph(const Args<3>& a) {
     ArrayView<const std::int64_t, 2> indices(a[0], "ITYPE_t", Layout::Strided);
     ArrayView<const float, 2> distances(a[1], "DTYPE32_t", Layout::Strided);
-    const unsigned threads = a.given(2) ? thread_count(a[2]) : 1;
+    const unsigned threads = read_threads(a.given(2) ? a[2] : nullptr);
     if (indices.shape(0) != distances.shape(0) || indices.shape(1) != distances.shape(1)) {
         raise_format(PyExc_ValueError, "indices and distances must have the same shape, got (%zd, %zd) and (%zd, %zd)",
                      indices.shape(0), indices.shape(1), distances.shape(0), distances.shape(1));
