@@ -5,6 +5,8 @@ from __future__ import annotations
 import numbers
 import warnings
 from contextlib import contextmanager
+from itertools import chain
+from operator import itemgetter
 from typing import Literal
 
 import numpy as np
@@ -17,7 +19,7 @@ from ._nearest import search_algorithm
 from ._parallel import limit_blas_threads
 from ._validation import check_int, check_real
 from .algorithms.src.scale.binaries import graph_stages, neighbours
-from .algorithms.src.velmar.binaries import nearmesh, velmar_bfs, velmar_connect
+from .algorithms.src.velmar.binaries import velmar_bfs, velmar_connect
 
 __all__ = ["GraphClustering"]
 
@@ -304,28 +306,16 @@ class GraphClustering(SemiSupervisedClustering):
         with self._stage("find_connected_components"):
             components, flags = velmar_bfs.find_connected_components(data, connections)
         with self._stage("connect_unlabeled"):
-            connections, weights = _room_for_links(connections, weights, knn_connections, flags, k)
-            linked_all = True
-            try:
-                velmar_connect.connect_unlabeled(knn_connections, knn_weights, components, flags, connections, weights)
-            except SystemError as error:
-                # Some components have no nearest-neighbour path to a labeled sample: the links made
-                # so far stay, and propagation leaves those samples at -1.
-                if str(error) != "NO PROGRESS :)":
-                    raise
-                linked_all = False
+            links, linked_all = _link_unlabeled(knn_connections, knn_weights, components, flags, connections)
+            unlinked = 0 if linked_all else _unlinked_count(components, flags, links)
         del components
         with self._stage("weighted_label_propagation"):
             labels, self._votes, self.n_iter_ = graph_stages.propagate(
                 connections, weights, codes.astype(np.int32), params["max_iterations"], params["tolerance"],
-                progress=self._progress("label propagation (samples labeled)"),
+                progress=self._progress("label propagation (samples labeled)"), links=links,
             )
         unreached = int(np.count_nonzero(labels == -1))
         if unreached:
-            unlinked = 0
-            if not linked_all:
-                _, linked = velmar_bfs.find_connected_components(data, connections)
-                unlinked = int(np.count_nonzero(linked == 0))
             warnings.warn(_unreached_message(unreached, unlinked, labels.shape[0], params), UserWarning, stacklevel=3)
         return labels
 
@@ -458,27 +448,88 @@ def _unreached_message(unreached, unlinked, n, params):
     return f"{unreached} of {n} samples keep the label -1: " + "; ".join(causes)
 
 
-def _room_for_links(connections, weights, knn_connections, flags, k):
-    """The informative-edge pair, moved into wider containers if linking could overflow a list.
+class _Links:
+    """Stands in for the informative-edge pair while unlabeled components are linked to labeled ones.
 
-    Each list of that pair holds at most k edges (a subset of the mutual neighbours) in room for
-    3k. Linking adds to a list of vertex x at most one edge for x itself and one for every
-    unlabeled-component vertex whose neighbour row holds x, so a hub of many such rows can need
-    more room. The copy keeps every list's order, so the result is that of unbounded lists.
+    Linking appends a few edges to the lists of the pair, but a hub (a vertex in the neighbour rows of
+    many unlabeled-component vertices) can need far more room than the pair's lists have, and room
+    for it in every list costs memory in proportion to n times the hub's degree. Here the pair is
+    only read: the appended edges are kept apart, in order, and ``compressed()`` gives them as
+    compressed rows, which ``graph_stages.propagate`` reads after each vertex's lists in the pair.
     """
-    unlabeled_rows = knn_connections[flags == 0]
-    if unlabeled_rows.size == 0:
-        return connections, weights
-    n = flags.shape[0]
-    needed = k + 1 + int(np.bincount(unlabeled_rows.ravel(), minlength=n).max())
-    if needed <= 3 * k:
-        return connections, weights
-    max_size = -(-needed // 3)
-    wider_connections = nearmesh.GraphWrapper(n, 0, max_size, True)
-    wider_weights = nearmesh.GraphWrapper(n, 1, max_size)
-    for i in range(n):
-        for value in connections.to_numpy(i).tolist():
-            wider_connections.append(i, value)
-        for value in weights.to_numpy(i).tolist():
-            wider_weights.append(i, value)
-    return wider_connections, wider_weights
+
+    def __init__(self, connections, n):
+        self._stored = connections.contains
+        self._n = n
+        self._added = set()  # a * n + b for every added edge a -> b
+        self.vertices = []
+        self.neighbours = []
+        self.weights = _LinkWeights()
+
+    def contains(self, a, b):
+        return self._stored(a, b) or a * self._n + b in self._added
+
+    def append(self, a, b):
+        self._added.add(a * self._n + b)
+        self.vertices.append(a)
+        self.neighbours.append(b)
+
+    def compressed(self):
+        """The added edges as (indptr, neighbours, weights): each vertex's edges in the order added."""
+        vertices = np.asarray(self.vertices, dtype=np.int64)
+        order = np.argsort(vertices, kind="stable")
+        indptr = np.zeros(self._n + 1, dtype=np.int64)
+        np.cumsum(np.bincount(vertices, minlength=self._n), out=indptr[1:])
+        neighbours = np.asarray(self.neighbours, dtype=np.int64)[order]
+        weights = np.asarray(self.weights.values, dtype=np.float32)[order]
+        return indptr, neighbours, weights
+
+
+class _LinkWeights:
+    """The weights of the edges a ``_Links`` is given, in the order given."""
+
+    __slots__ = ("values",)
+
+    def __init__(self):
+        self.values = []
+
+    def append(self, _vertex, weight):
+        self.values.append(weight)
+
+
+def _link_unlabeled(knn_connections, knn_weights, components, flags, connections):
+    """The edges that join unlabeled components to labeled ones (``velmar_connect.connect_unlabeled``
+    on the informative-edge pair, its appended edges kept apart) as compressed rows, and whether every
+    component was joined.
+
+    When some components have no nearest-neighbour path to a labeled sample, the links made until
+    then are returned and propagation leaves those samples at -1.
+    """
+    links = _Links(connections, flags.shape[0])
+    linked_all = True
+    try:
+        velmar_connect.connect_unlabeled(knn_connections, knn_weights, components, flags, links, links.weights)
+    except SystemError as error:
+        if str(error) != "NO PROGRESS :)":
+            raise
+        linked_all = False
+    return links.compressed(), linked_all
+
+
+def _unlinked_count(components, flags, links):
+    """The number of samples with no path to a labeled sample once the components are linked."""
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+
+    vertex_lists = list(map(itemgetter(0), components))
+    sizes = np.fromiter(map(len, vertex_lists), dtype=np.int64, count=len(vertex_lists))
+    component_of = np.empty(flags.shape[0], dtype=np.int64)
+    component_of[np.fromiter(chain.from_iterable(vertex_lists), dtype=np.int64, count=int(sizes.sum()))] = np.repeat(
+        np.arange(sizes.shape[0]), sizes)
+    indptr, neighbours, _ = links
+    ends = component_of[np.repeat(np.arange(flags.shape[0]), np.diff(indptr))], component_of[neighbours]
+    graph = coo_matrix((np.ones(neighbours.shape[0], dtype=np.int8), ends), shape=(sizes.shape[0],) * 2)
+    _, merged = connected_components(graph, directed=False)
+    labeled = np.zeros(merged.max(initial=-1) + 1, dtype=bool)
+    labeled[merged[component_of[flags != 0]]] = True
+    return int(np.count_nonzero(~labeled[merged[component_of]]))

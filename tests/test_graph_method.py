@@ -10,6 +10,7 @@ import pytest
 from sklearn import datasets
 
 from sorvane import GraphClustering
+from sorvane.algorithms.src.scale.binaries import graph_stages
 from sorvane.algorithms.src.velmar.binaries import nearmesh, velmar_bfs, velmar_connect, velmar_lp
 from sorvane.input_data import AlgorithmInput
 
@@ -127,27 +128,68 @@ def _star(d=10):
     return X, y
 
 
+def widened_graph_method(X, y, k):
+    """The kernels chained with the informative edges moved into lists wide enough for every link
+    (the hub's included); returns the labels, the votes, whether the lists had to be widened and the
+    number of samples the linked graph leaves without a path to a labeled sample."""
+    X = np.ascontiguousarray(X, dtype=np.float64)
+    data = AlgorithmInput(X, y)
+    connections, weights, knn_connections, knn_weights = nearmesh.mutual_knn(X, k)
+    connections, weights = nearmesh.informative_edges(data, k, connections, weights)
+    components, flags = velmar_bfs.find_connected_components(data, connections)
+    n = X.shape[0]
+    hub = np.bincount(knn_connections[flags == 0].ravel(), minlength=n).max(initial=0)
+    room = -(-(k + 1 + hub) // 3)
+    wide_connections, wide_weights = nearmesh.GraphWrapper(n, 0, room, True), nearmesh.GraphWrapper(n, 1, room)
+    for i in range(n):
+        for value in connections.to_numpy(i).tolist():
+            wide_connections.append(i, value)
+        for value in weights.to_numpy(i).tolist():
+            wide_weights.append(i, value)
+    try:
+        velmar_connect.connect_unlabeled(knn_connections, knn_weights, components, flags, wide_connections,
+                                         wide_weights)
+    except SystemError as error:
+        assert str(error) == "NO PROGRESS :)"
+    labels, votes, _ = graph_stages.propagate(wide_connections, wide_weights, np.asarray(y, dtype=np.int32))
+    widened = any(wide_connections.to_numpy(i).shape[0] > 3 * k for i in range(n))
+    _, linked = velmar_bfs.find_connected_components(data, wide_connections)
+    return labels, votes, widened, int(np.count_nonzero(linked == 0))
+
+
+@pytest.mark.parametrize("dims, k, labeled", [(40, 3, 4), (60, 2, 3), (30, 2, 12), (80, 3, 2)])
+def test_graph_links_to_hubs_as_wide_enough_lists_would(dims, k, labeled):
+    # Nearest-neighbour graphs of noise in many dimensions have hubs: vertices in the neighbour rows
+    # of many unlabeled-component vertices, whose lists linking extends past the pair's room.
+    rng = np.random.default_rng(dims + k)
+    widened, unlinked = [], []
+    for _ in range(5):
+        n = int(rng.integers(150, 400))
+        X = rng.standard_normal((n, dims))
+        y = np.full(n, -1)
+        y[rng.choice(n, labeled, replace=False)] = rng.integers(0, 3, labeled)
+        expected, expected_votes, wide, expected_unlinked = widened_graph_method(X, y, k)
+        widened.append(wide)
+        unlinked.append(expected_unlinked)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", UserWarning)  # unreached samples
+            estimator = GraphClustering(k=k, algorithm="brute").fit(X, y)
+        np.testing.assert_array_equal(estimator.labels_, expected)
+        np.testing.assert_array_equal(estimator.label_distributions_, expected_votes)
+        told = re.search(r"(\d+) have no nearest-neighbour path", " ".join(str(w.message) for w in caught))
+        assert (int(told.group(1)) if told else 0) == expected_unlinked
+    assert any(widened) and any(unlinked)  # both paths met
+
+
 @pytest.mark.parametrize("X, y", [
     _star(),
     # Copies: the graph joins the 3 positions, so the hub is gone, but the labels are the same.
     (np.array([1.0, 1, 1, 1, 2, 1, 2, 0, 1, 1]).reshape(-1, 1), np.array([-1, -1, 7, -1, -1, -1, -1, -1, -1, -1])),
 ], ids=["star", "copies"])
-def test_graph_links_many_samples_to_one_hub(X, y, monkeypatch):
+def test_graph_links_many_samples_to_one_hub(X, y):
     # Every unlabeled sample's 2 nearest neighbours include the origin, so linking appends more
     # edges to its list than the pruned graph has room for.
-    import sorvane._graph as graph
-
-    widened = []
-    room_for_links = graph._room_for_links
-
-    def spy(connections, *args):
-        room = room_for_links(connections, *args)
-        widened.append(room[0] is not connections)
-        return room
-
-    monkeypatch.setattr(graph, "_room_for_links", spy)
     np.testing.assert_array_equal(GraphClustering(k=2).fit(X, y).labels_, np.full(X.shape[0], 7))
-    assert widened == [X.shape[1] > 1]
 
 
 # ---- duplicated samples -------------------------------------------------------------------------------

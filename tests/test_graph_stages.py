@@ -271,6 +271,58 @@ def test_propagation_labels_as_velmar_lp_with_votes_that_agree(seed):
     assert (votes[reached, columns] == votes[reached].max(axis=1)).all()  # the label holds the largest share
 
 
+@pytest.mark.parametrize("seed", range(6))
+def test_propagation_reads_links_as_if_appended_to_the_lists(seed):
+    # A sparse pair with little room and extra edges per vertex (a few vertices with many): the
+    # links read after the lists give the labels and votes of wider lists holding them appended.
+    rng = np.random.default_rng(seed)
+    n = 120
+    stored = [(a, b, float(w)) for a, b, w in zip(rng.integers(0, n, 80), rng.integers(0, n, 80), rng.random(80) + 0.1)]
+    extra = [(int(a), int(b), np.float32(rng.random() + 0.1)) for a, b in
+             zip(np.concatenate([rng.integers(0, n, 60), np.full(40, 3)]), rng.integers(0, n, 100))]
+    connections, weights = graph_pair(n, stored, 2 * n)
+    wide_connections, wide_weights = graph_pair(n, stored, 2 * n)
+    for a, b, w in extra:
+        wide_connections.append(a, b)
+        wide_weights.append(a, w)
+    order = np.argsort([a for a, _, _ in extra], kind="stable")
+    indptr = np.zeros(n + 1, np.int64)
+    indptr[1:] = np.cumsum(np.bincount([a for a, _, _ in extra], minlength=n))
+    links = (indptr, np.array([b for _, b, _ in extra], np.int64)[order],
+             np.array([w for _, _, w in extra], np.float32)[order])
+    labels = np.full(n, -1, np.int32)
+    labels[rng.choice(n, 6, replace=False)] = [0, 1, 2, 0, 1, 2]
+    expected, expected_votes, expected_sweeps = gs.propagate(wide_connections, wide_weights, labels)
+    got, votes, sweeps = gs.propagate(connections, weights, labels, links=links)
+    np.testing.assert_array_equal(got, expected)
+    np.testing.assert_array_equal(votes, expected_votes)
+    assert sweeps == expected_sweeps
+    # no links, or empty ones, read the pair alone
+    alone = gs.propagate(connections, weights, labels)
+    assert not np.array_equal(alone[1], votes)  # the links count
+    empty = (np.zeros(n + 1, np.int64), np.empty(0, np.int64), np.empty(0, np.float32))
+    for got, want in zip(gs.propagate(connections, weights, labels, links=empty), alone):
+        np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("links, error, message", [
+    ((np.zeros(3, np.int64), np.empty(0, np.int64)), TypeError, r"links must be a tuple \(indptr, neighbours, weights\)"),
+    ([np.zeros(3, np.int64), np.empty(0, np.int64), np.empty(0, np.float32)], TypeError, "links must be a tuple"),
+    ((np.zeros(4, np.int64), np.empty(0, np.int64), np.empty(0, np.float32)), ValueError,
+     r"links must hold one list per vertex \(2\), got 3"),
+    ((np.array([0, 1, 1], np.int64), np.array([1], np.int64), np.empty(0, np.float32)), ValueError,
+     "neighbours and weights differ in length"),
+    ((np.array([0, 2, 1], np.int64), np.array([1], np.int64), np.ones(1, np.float32)), ValueError,
+     "indptr must"),
+    ((np.array([0, 1, 1], np.int64), np.array([9], np.int64), np.ones(1, np.float32)), IndexError,
+     "neighbour 9 of vertex 0"),
+])
+def test_propagation_refuses_links_it_cannot_read(links, error, message):
+    connections, weights = graph_pair(2, [(0, 1, 1.0)])
+    with pytest.raises(error, match=message):
+        gs.propagate(connections, weights, np.array([-1, 0], np.int32), links=links)
+
+
 def test_propagation_refuses_graphs_it_cannot_read_in_place():
     class Sub(nearmesh.GraphWrapper):
         pass

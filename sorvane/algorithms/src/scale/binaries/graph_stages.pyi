@@ -44,4 +44,5 @@ def propagate(
     max_iterations: int = 50000,
     tolerance: float = 0.001,
     progress: Callable[[int, int], object] | None = None,
+    links: tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.float32]] | None = None,
 ) -> tuple[NDArray[np.int32], NDArray[np.float64], int]: ...

@@ -290,15 +290,26 @@ const GraphStorage& own_lists(PyObject* graph, DataType dtype, const char* param
     return *storage;
 }
 
-// Vertex i's lists in the storage of two GraphWrappers.
+// Vertex i's lists in the storage of two GraphWrappers, followed by its linking edges (none when
+// propagate is given no links): the lists the pair would hold had the links been appended to it.
 struct StoredLists {
     std::span<const std::int64_t> neighbours;
     std::span<const float> distances;
+    std::span<const std::int64_t> link_neighbours;
+    std::span<const float> link_distances;
 
-    std::size_t size() const { return neighbours.size(); }
-    std::size_t weight_count() const { return distances.size(); }
-    std::int64_t neighbour(std::size_t j) const { return neighbours[j]; }
-    float weight(std::size_t j) const { return distances[j]; }
+    std::size_t stored() const { return std::min(neighbours.size(), distances.size()); }
+    std::size_t size() const { return neighbours.size() + link_neighbours.size(); }
+    // Links are read after the stored lists: the weights count as far as both are parallel.
+    std::size_t weight_count() const {
+        return link_neighbours.empty() ? distances.size() : stored() + link_distances.size();
+    }
+    std::int64_t neighbour(std::size_t j) const {
+        return j < neighbours.size() ? neighbours[j] : link_neighbours[j - neighbours.size()];
+    }
+    float weight(std::size_t j) const {
+        return j < neighbours.size() ? distances[j] : link_distances[j - neighbours.size()];
+    }
 };
 
 // The sorted distinct labels other than -1.
@@ -337,16 +348,28 @@ void write_votes(std::span<double> votes, std::span<const int> classes, int chos
     }
 }
 
-constexpr Signature<6> propagate_sig{
-    "propagate", {"connections", "weights", "initial_labels", "max_iterations", "tolerance", "progress"}, 3};
+constexpr Signature<7> propagate_sig{
+    "propagate", {"connections", "weights", "initial_labels", "max_iterations", "tolerance", "progress", "links"}, 3};
 
-Ref propagate(const Args<6>& a) {
+Ref propagate(const Args<7>& a) {
     const GraphStorage& connections = own_lists(a[0], DataType::INT64, "connections");
     const GraphStorage& weights = own_lists(a[1], DataType::FLOAT32, "weights");
     ArrayView<const int, 1> initial(a[2], "int", Layout::CContiguous);
     const std::size_t max_iterations = a.given(3) ? to_size_t(a[3]) : 50000;
     const double tolerance = a.given(4) ? to_double(a[4]) : 1e-3;
     PyObject* progress = read_progress(a.given(5) ? a[5] : nullptr);
+    std::optional<CompressedGraph> links;
+    if (a.given(6) && a[6] != Py_None) {
+        PyObject* parts = a[6];
+        if (!PyTuple_Check(parts) || PyTuple_GET_SIZE(parts) != 3) {
+            raise(PyExc_TypeError, "links must be a tuple (indptr, neighbours, weights)");
+        }
+        links.emplace(PyTuple_GET_ITEM(parts, 0), PyTuple_GET_ITEM(parts, 1), PyTuple_GET_ITEM(parts, 2));
+        if (links->vertices() != static_cast<std::size_t>(initial.shape(0))) {
+            raise_format(PyExc_ValueError, "links must hold one list per vertex (%zd), got %zu", initial.shape(0),
+                         links->vertices());
+        }
+    }
 
     const auto n = static_cast<npy_intp>(initial.shape(0));
     Ref labels = new_array(n, NPY_INT32);
@@ -364,7 +387,12 @@ Ref propagate(const Args<6>& a) {
     const std::size_t sweeps = without_lock(progress, [&](auto& poll) {
         auto fetch = [&](std::size_t i) {
             if (i >= connections.count() || i >= weights.count()) throw std::out_of_range("Invalid array index");
-            return StoredLists{connections.ints(i), weights.floats(i)};
+            if (!links) return StoredLists{connections.ints(i), weights.floats(i), {}, {}};
+            const std::span<const std::int64_t> offsets = links->indptr.span();
+            const auto first = static_cast<std::size_t>(offsets[i]);
+            const auto count = static_cast<std::size_t>(offsets[i + 1]) - first;
+            return StoredLists{connections.ints(i), weights.floats(i), links->neighbours.span().subspan(first, count),
+                               links->weights.span().subspan(first, count)};
         };
         auto on_label = [&](std::size_t i, int label, const propagation::LabelScores& scores) {
             write_votes(vote_row(i), classes, label, scores);
@@ -418,13 +446,16 @@ PyMethodDef functions[] = {
         "Unlike it, NumPy's global random generator is not touched."),
     function<propagate_sig, propagate>(
         "propagate(connections, weights, initial_labels, max_iterations=50000, tolerance=0.001, "
-        "progress=None)\n--\n\n"
+        "progress=None, links=None)\n--\n\n"
         "velmar_lp.weighted_label_propagation on a pair of GraphWrappers (our own types, read in place\n"
         "with the interpreter lock released), into a new array. Returns (labels, votes, n_iter): the int32\n"
         "labels; float64 votes of shape (n, number of distinct initial labels other than -1), one column\n"
         "per label in ascending order, each row the shares of the (1/w)**2 scores of the visit that\n"
         "labeled the vertex (one-hot for the initial labels, all zeros where no label came); and the\n"
-        "number of sweeps run. The graph must not change during the call."),
+        "number of sweeps run. The graph must not change during the call. links=(indptr, neighbours,\n"
+        "weights), compressed rows as neighbours.mutual_graph returns them with one list per vertex: each\n"
+        "vertex's list is read after its lists in the pair, as if appended to them (the edges that\n"
+        "linking adds, without room for them in the pair)."),
     {nullptr, nullptr, 0, nullptr},
 };
 
