@@ -77,7 +77,8 @@ print("best:", search.best_params_, f"holdout accuracy {search.best_score_:.3f}"
 auto = AutoClustering(random_state=0).fit(X, y)
 names = []
 for entry in auto.holdout_scores_:
-    setting = ", ".join(f"{key}={value:.3g}" for key, value in entry.items() if key not in ("method", "score"))
+    setting = ", ".join(f"{key}={value:.3g}" if isinstance(value, float) else f"{key}={value}"
+                        for key, value in entry.items() if key not in ("method", "score"))
     names.append(f"{entry['method']}" + (f" ({setting})" if setting else ""))
 scores = [entry["score"] for entry in auto.holdout_scores_]
 fig, ax = plt.subplots(figsize=(8, 3.8))

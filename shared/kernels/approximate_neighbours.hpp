@@ -63,7 +63,7 @@ private:
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
-inline float lane_sum(Lanes sum) {
+inline float lane_sum(const Lanes& sum) {
     using Half = float __attribute__((vector_size(kLanes * sizeof(float) / 2)));
     using Quarter = float __attribute__((vector_size(kLanes * sizeof(float) / 4)));
     Half low, high;
