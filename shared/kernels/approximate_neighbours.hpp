@@ -161,45 +161,7 @@ inline SquaredFloat dot_float() {
     return dot_float_portable;
 }
 
-// The exact squared distance of `squared_distance` (the same operations in the same order) for
-// rows of float32 or float64 values, each value read as a double.
-template <typename T>
-double exact_squared(const T* a, const T* b, std::size_t dims) {
-    if constexpr (std::is_same_v<T, double>) {
-        return squared_distance(a, b, dims);
-    } else {
-        double partial[4] = {0.0, 0.0, 0.0, 0.0};
-        std::size_t i = 0;
-        for (; i + 4 <= dims; i += 4) {
-            for (std::size_t lane = 0; lane < 4; ++lane) {
-                const double difference = static_cast<double>(a[i + lane]) - static_cast<double>(b[i + lane]);
-                const double square = difference * difference;
-                partial[lane] += square;
-            }
-        }
-        double sum = partial[0] + partial[1];
-        sum += partial[2];
-        sum += partial[3];
-        for (; i < dims; ++i) {
-            const double difference = static_cast<double>(a[i]) - static_cast<double>(b[i]);
-            const double square = difference * difference;
-            sum += square;
-        }
-        return sum;
-    }
-}
-
 }  // namespace detail
-
-// C-contiguous rows of float32 or float64 samples.
-template <typename T>
-struct SampleRows {
-    const T* data = nullptr;
-    std::size_t rows = 0;
-    std::size_t dims = 0;
-
-    const T* row(std::size_t i) const { return data + i * dims; }
-};
 
 // The neighbour lists of nearest-neighbour descent: for every sample, `size` entries (distance,
 // index, new flag) as a max-heap on (distance, index), with a lock and the heap's top readable
@@ -500,7 +462,7 @@ std::size_t descent_neighbours(const Rows& samples, std::size_t k, const Descent
             NearestK nearest(slots);
             for (const auto& entry : lists.of(i)) {
                 if (entry.index < 0) continue;
-                nearest.offer({detail::exact_squared(samples.row(i), samples.row(static_cast<std::size_t>(entry.index)), dims),
+                nearest.offer({squared_distance(samples.row(i), samples.row(static_cast<std::size_t>(entry.index)), dims),
                                entry.index});
             }
             out.write(i, k, nearest);

@@ -27,13 +27,15 @@
 namespace sorvane::kernels {
 
 // Squared Euclidean distance in the tree's summation order (see the file comment). Each product
-// is a statement of its own, so that no compiler fuses it with the sum.
-inline double squared_distance(const double* a, const double* b, std::size_t dims) {
+// is a statement of its own, so that no compiler fuses it with the sum. Rows of float32 values are
+// read as doubles: the same operations, so the same result as for float64 rows of those values.
+template <typename T>
+inline double squared_distance(const T* a, const T* b, std::size_t dims) {
     double partial[4] = {0.0, 0.0, 0.0, 0.0};
     std::size_t i = 0;
     for (; i + 4 <= dims; i += 4) {
         for (std::size_t lane = 0; lane < 4; ++lane) {
-            const double difference = a[i + lane] - b[i + lane];
+            const double difference = static_cast<double>(a[i + lane]) - static_cast<double>(b[i + lane]);
             const double square = difference * difference;
             partial[lane] += square;
         }
@@ -42,7 +44,7 @@ inline double squared_distance(const double* a, const double* b, std::size_t dim
     sum += partial[2];
     sum += partial[3];
     for (; i < dims; ++i) {
-        const double difference = a[i] - b[i];
+        const double difference = static_cast<double>(a[i]) - static_cast<double>(b[i]);
         const double square = difference * difference;
         sum += square;
     }

@@ -21,14 +21,18 @@
 
 namespace sorvane::kernels {
 
-// A C-contiguous row-major matrix of float64 samples.
-struct Samples {
-    const double* data = nullptr;
+// C-contiguous rows of float32 or float64 samples.
+template <typename T>
+struct SampleRows {
+    const T* data = nullptr;
     std::size_t rows = 0;
     std::size_t dims = 0;
 
-    const double* row(std::size_t i) const { return data + i * dims; }
+    const T* row(std::size_t i) const { return data + i * dims; }
 };
+
+// A C-contiguous row-major matrix of float64 samples.
+using Samples = SampleRows<double>;
 
 namespace detail {
 

@@ -69,7 +69,8 @@ Py_ssize_t read_row(PyObject* value, Py_ssize_t fallback) {
 }
 
 // Whether every element is finite; checked in parallel with the lock released.
-bool all_finite(const kernels::Samples& samples, unsigned threads, PyObject* progress) {
+template <typename T>
+bool all_finite(const kernels::SampleRows<T>& samples, unsigned threads, PyObject* progress) {
     std::atomic<bool> finite{true};
     const std::size_t count = samples.rows * samples.dims;
     without_lock(progress, [&](auto& poll) {
@@ -137,21 +138,6 @@ bool is_float32_array(PyObject* object) {
 }
 
 // Whether every element of a float32 matrix is finite; checked in parallel with the lock released.
-bool all_finite(const kernels::SampleRows<float>& samples, unsigned threads, PyObject* progress) {
-    std::atomic<bool> finite{true};
-    without_lock(progress, [&](auto& poll) {
-        kernels::parallel_blocks(
-            samples.rows * samples.dims, std::size_t{1} << 20, threads,
-            [&](std::size_t begin, std::size_t end, unsigned) {
-                bool ok = true;
-                for (std::size_t i = begin; i < end; ++i) ok &= std::isfinite(samples.data[i]);
-                if (!ok) finite.store(false, std::memory_order_relaxed);
-            },
-            poll);
-    });
-    return finite.load();
-}
-
 template <typename T>
 Ref approximate_search(const ArrayView<const T, 2>& X, int k, unsigned threads, const kernels::DescentSettings& settings,
                        PyObject* progress) {
@@ -161,13 +147,7 @@ Ref approximate_search(const ArrayView<const T, 2>& X, int k, unsigned threads, 
     }
     if (n > std::numeric_limits<std::int32_t>::max()) raise(PyExc_ValueError, "X has too many rows");
     const kernels::SampleRows<T> samples{X.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(X.shape(1))};
-    bool finite;
-    if constexpr (std::is_same_v<T, double>) {
-        finite = all_finite(kernels::Samples{samples.data, samples.rows, samples.dims}, threads, progress);
-    } else {
-        finite = all_finite(samples, threads, progress);
-    }
-    if (!finite) raise(PyExc_ValueError, "X must hold finite values only");
+    if (!all_finite(samples, threads, progress)) raise(PyExc_ValueError, "X must hold finite values only");
     Ref indices = new_array(n, k, NPY_INT64);
     Ref distances = new_array(n, k, NPY_FLOAT32);
     const kernels::NeighbourTables out{array_data<std::int64_t>(indices), array_data<float>(distances)};
