@@ -17,7 +17,7 @@ from pathlib import Path
 # Lowest first. A module imports only from the layers below its own.
 LAYERS = [
     ("compiled kernels and leaves", ["algorithms", "_version", "input_data", "_parallel", "_interrupts",
-                                     "_precomputed", "plotting", "_datafiles"]),
+                                     "_precomputed", "_density_search", "plotting", "_datafiles"]),
     ("checks of what callers give; the Dask paths; the nearest fitted sample",
      ["_validation", "distributed", "_nearest"]),
     ("conventions and holdout scoring", ["_conventions", "_holdout"]),

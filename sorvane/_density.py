@@ -13,12 +13,23 @@ from numpy.typing import ArrayLike
 from scipy.spatial import KDTree
 from sklearn.metrics import DistanceMetric
 from sklearn.neighbors import BallTree
+from sklearn.utils import check_random_state
 from threadpoolctl import threadpool_limits
 
 from ._base import MINKOWSKI_POWERS, SemiSupervisedClustering
 from ._holdout import DENSITY_EPS_QUANTILES
 from ._interrupts import BlockSizer, interrupts_deferred
 from ._parallel import resolve_n_jobs
+from ._density_search import (
+    APPROXIMATE_NEIGHBOURS,
+    DENSITY_ALGORITHMS,
+    SCREENED_FROM,
+    centroid_distance,
+    listed_k_distance,
+    listed_neighbourhoods,
+    radius_reduction,
+    unreduced,
+)
 from ._precomputed import (
     complete_from_distances,
     complete_from_graph,
@@ -29,7 +40,7 @@ from ._precomputed import (
 )
 from ._validation import FLOAT64_MAX, check_int, check_metric_name, check_real, check_sparse_distances
 from .algorithms.src.quorim.binaries import quorim_core, quorim_postprocess
-from .algorithms.src.scale.binaries import density_stages
+from .algorithms.src.scale.binaries import density_stages, neighbours
 
 __all__ = ["DensityClustering", "k_distance"]
 
@@ -91,7 +102,7 @@ class DensityClustering(SemiSupervisedClustering):
         only the clusters that no class reached; t > 0 dissolves the first t classes as well
         before their samples are reassigned. A threshold at or above the number of classes
         dissolves them all and leaves every sample at -1 (with a warning).
-    algorithm : {"auto", "kd_tree", "brute"}, default="auto"
+    algorithm : {"auto", "kd_tree", "brute", "approximate"}, default="auto"
         How the radius neighbourhoods (and the automatic ``eps``) are found. "kd_tree": a native
         k-d tree over all ``n_jobs`` cores; "brute": every pair by blocks of rows (in many
         dimensions screened first: for Euclidean distances from 12 features on by float32 scores
@@ -108,6 +119,19 @@ class DensityClustering(SemiSupervisedClustering):
         labels are the same; only where a distance equals ``eps`` up to rounding may a pair be
         in one path's neighbourhood and not in another's (the trees also take or skip whole
         boxes on bounds that round differently), and the labels may then differ.
+
+        "approximate" (Euclidean feature vectors, with ``random_state``) is for embeddings too
+        many to search exactly: the approximate ``max(min_samples - 1, 15)`` nearest neighbours of
+        every sample, found as ``GraphClustering(algorithm="approximate")`` finds them, stand for
+        the radius search. A sample's neighbourhood is itself and the samples within ``eps`` that
+        are in its list or have it in theirs ("within" decided on the lists' float32 distances),
+        and ``eps="auto"`` is the quartile of every sample's listed ``min_samples``-th distance.
+        The neighbourhoods are thus part of the exact ones: fewer samples can be dense and a
+        cluster the exact search joins can split (never the other way), most where more than the
+        listed neighbours lie within ``eps`` or the search missed some (its recall is about 0.97
+        at 100000 embeddings of 384 features); the radius comes out at or above the exact one, up
+        to the rounding of float32.
+        The completion measures the class centroids exactly, from the features.
     n_jobs : int or None, default=None
         Threads for the native paths. None: the threads the process is allowed (an active
         ``joblib.parallel_config(n_jobs=...)``, else ``threadpoolctl.threadpool_limits`` and
@@ -117,6 +141,9 @@ class DensityClustering(SemiSupervisedClustering):
         that many, up to the cores available.
     verbose : bool, default=False
         Print each stage with its time.
+    random_state : int, numpy.random.Generator, RandomState or None, default=None
+        The random draws of ``algorithm="approximate"`` (unused otherwise): an integer for
+        repeatable fits; None draws a seed from NumPy's global generator.
 
     Attributes
     ----------
@@ -161,6 +188,10 @@ class DensityClustering(SemiSupervisedClustering):
     def _holdout_candidates(self, X, params):
         """The 0.1, 0.25, 0.5, 0.75 and 0.9 quantiles of the samples' distances to their
         ``min_samples``-th nearest sample, without repeats."""
+        if params["algorithm"] == "approximate":
+            _, distances = self._approximate_lists(X, params["min_samples"])
+            eps = [listed_k_distance(distances, params["min_samples"], q) for q in DENSITY_EPS_QUANTILES]
+            return sorted(set(eps), key=eps.index)
         eps = []
         for q in DENSITY_EPS_QUANTILES:  # ascending
             try:
@@ -182,9 +213,10 @@ class DensityClustering(SemiSupervisedClustering):
         metric: str = "minkowski",
         p: int = 2,
         threshold: int = -1,
-        algorithm: Literal["auto", "kd_tree", "brute"] = "auto",
+        algorithm: Literal["auto", "kd_tree", "brute", "approximate"] = "auto",
         n_jobs: int | None = None,
         verbose: bool = False,
+        random_state: object = None,
     ) -> None:
         self.eps = eps
         self.min_samples = min_samples
@@ -194,6 +226,7 @@ class DensityClustering(SemiSupervisedClustering):
         self.algorithm = algorithm
         self.n_jobs = n_jobs
         self.verbose = verbose
+        self.random_state = random_state
 
     def _checked_params(self, X, codes, classes):
         min_samples = check_int("min_samples", self.min_samples, 1)
@@ -232,10 +265,17 @@ class DensityClustering(SemiSupervisedClustering):
             if not eps > 0:
                 raise ValueError(f"eps must be a positive number, 'auto' or 'holdout', got {self.eps!r}")
         algorithm = self.algorithm
-        if algorithm not in _DENSITY_ALGORITHMS:
-            raise ValueError(f"algorithm must be one of {', '.join(map(repr, _DENSITY_ALGORITHMS))}, got {algorithm!r}")
-        search = _radius_reduction(metric, p)
-        if metric == "precomputed":
+        if algorithm not in DENSITY_ALGORITHMS:
+            raise ValueError(f"algorithm must be one of {', '.join(map(repr, DENSITY_ALGORITHMS))}, got {algorithm!r}")
+        search = radius_reduction(metric, p)
+        if algorithm == "approximate":
+            if search is None or search[0] not in ("grouped_squares", "squares"):
+                raise ValueError(
+                    f"algorithm='approximate' finds Euclidean neighbours of feature vectors, not metric={metric!r}"
+                    + ("" if metric == "precomputed" else f" with p={p}" if metric == "minkowski" else "")
+                    + ": use algorithm='auto'"
+                )
+        elif metric == "precomputed":
             if algorithm == "kd_tree":
                 raise ValueError(
                     "algorithm='kd_tree' needs feature vectors, not metric='precomputed': with a distance matrix "
@@ -245,7 +285,7 @@ class DensityClustering(SemiSupervisedClustering):
         elif algorithm == "auto":
             if search is None:
                 algorithm = None
-            elif search[0] in ("grouped_squares", "squares") and X.shape[1] >= _SCREENED_FROM:
+            elif search[0] in ("grouped_squares", "squares") and X.shape[1] >= SCREENED_FROM:
                 algorithm = "brute"
             else:
                 algorithm = "kd_tree"
@@ -257,7 +297,7 @@ class DensityClustering(SemiSupervisedClustering):
         self._threads()  # n_jobs checked before any work
         return {
             "eps": eps, "min_samples": min_samples, "metric": metric, "p": p, "threshold": threshold,
-            "algorithm": algorithm, "search": search, "completion": _centroid_distance(metric, p),
+            "algorithm": algorithm, "search": search, "completion": centroid_distance(metric, p),
         }
 
     def _query_p(self):
@@ -266,6 +306,8 @@ class DensityClustering(SemiSupervisedClustering):
     def _run(self, X, codes, params):
         if params["algorithm"] == "precomputed":
             return self._run_on_distances(X, codes, params)
+        if params["algorithm"] == "approximate":
+            return self._run_approximate(X, codes, params)
         eps = params["eps"]
         if eps is None:
             with self._stage("auto eps"):
@@ -332,6 +374,39 @@ class DensityClustering(SemiSupervisedClustering):
             f"64-bit float ({smallest:.3g}), so the sums round to a few values or to 0. {advice}"
         )
 
+    def _approximate_lists(self, X, min_samples):
+        """Each sample's approximate ``max(min_samples - 1, 15)`` nearest neighbours: (n, k) int64 indices
+        and float32 distances, nearest first."""
+        with self._stage("neighbour search (approximate)"):
+            seed = int(check_random_state(self.random_state).randint(np.iinfo(np.int32).max))
+            k = min(max(min_samples - 1, APPROXIMATE_NEIGHBOURS), X.shape[0] - 1)
+            return neighbours.approximate_kneighbors(X, k, self._threads(), seed, self._progress("neighbour search"))
+
+    def _run_approximate(self, X, codes, params):
+        """The method on neighbourhoods read from approximate neighbour lists (see ``algorithm``)."""
+        n = X.shape[0]
+        if n == 1:
+            indices, distances = np.empty((1, 0), dtype=np.int64), np.empty((1, 0), dtype=np.float32)
+        else:
+            indices, distances = self._approximate_lists(X, params["min_samples"])
+        eps = params["eps"]
+        if eps is None:
+            eps = listed_k_distance(distances, params["min_samples"], 0.25)
+        self.eps_ = eps
+        with self._stage("neighbourhoods (approximate)"):
+            offsets, members = listed_neighbourhoods(indices, distances, eps)
+        del indices, distances
+        with self._stage("clusters (approximate)"):
+            clusters = density_stages.expand(
+                offsets, members, params["min_samples"], codes.astype(np.int32), self._progress("clusters")
+            )
+        del offsets, members
+        distance, power = params["completion"]
+        with self._stage("completion"):
+            return density_stages.complete(
+                X, clusters, distance, power, params["threshold"], self._threads(), self._progress("completion")
+            )
+
     def _run_on_distances(self, D, codes, params):
         """The method over a distance matrix: neighbourhoods from its rows, the same expansion, and
         the centroid completion expressed by distances alone."""
@@ -361,49 +436,6 @@ class DensityClustering(SemiSupervisedClustering):
                 UserWarning, stacklevel=4,
             )
         return labels
-
-
-_DENSITY_ALGORITHMS = ("auto", "kd_tree", "brute")
-# "auto" takes the k-d tree below _SCREENED_FROM features, and for Euclidean distances from there
-# on brute force, which screens by float32 scores over spatial chunks. Radius search alone
-# (n = 20000, 2 threads, eps the lower quartile of the 5th-neighbour distance; a busy machine),
-# brute force's time over the tree's: blobs d = 12: 0.008, 16: 0.018, 32: 0.037, 64: 0.063;
-# uniform noise d = 12: 0.010, 16: 0.008, 32: 0.016, 64: 0.15. Below 12 features brute force
-# computes every pair exactly (11.1 x the tree's time on blobs at d = 8).
-_SCREENED_FROM = 12
-_EUCLIDEAN_NAMES = ("euclidean", "l2")
-_MANHATTAN_NAMES = ("manhattan", "cityblock", "l1")
-_CHEBYSHEV_NAMES = ("chebyshev", "infinity")
-
-
-def _radius_reduction(metric, p):
-    """``(reduction, power)`` with which the native radius search decides "within eps" as quorim_main's
-    tree query does, or None where it has no native counterpart."""
-    if metric == "minkowski":
-        if p == 2:
-            return "grouped_squares", 2.0  # SciPy's k-d tree: four running sums of squares
-        if p == math.inf:
-            return "maximum", 1.0
-        return ("absolute", 1.0) if p == 1 else ("powers", float(p))
-    if metric in _EUCLIDEAN_NAMES:
-        return "squares", 2.0
-    if metric in _MANHATTAN_NAMES:
-        return "absolute", 1.0
-    if metric in _CHEBYSHEV_NAMES:
-        return "maximum", 1.0
-    return None
-
-
-def _centroid_distance(metric, p):
-    """``(distance, power)`` for the native completion, as quorim_postprocess's DistanceMetric
-    measures, or None."""
-    if metric == "minkowski":
-        return {1: ("manhattan", 1.0), 2: ("euclidean", 2.0)}.get(p, ("minkowski", float(p)))
-    for names, distance in ((_EUCLIDEAN_NAMES, "euclidean"), (_MANHATTAN_NAMES, "manhattan"),
-                            (_CHEBYSHEV_NAMES, "chebyshev")):
-        if metric in names:
-            return distance, 1.0
-    return None
 
 
 _K_DISTANCE_SAMPLE = 10000
@@ -470,10 +502,10 @@ def k_distance(
     if X.shape[0] > _K_DISTANCE_SAMPLE:
         rows = np.sort(np.random.default_rng(0).choice(X.shape[0], _K_DISTANCE_SAMPLE, replace=False))
         queries = X[rows]
-    search = None if metric == "precomputed" else _radius_reduction(metric, p)
+    search = None if metric == "precomputed" else radius_reduction(metric, p)
     if metric == "precomputed":
         distances = kth_of_rows(X, rows, k)
-    elif algorithm == "brute" and metric == "minkowski" and p == 2 and X.shape[1] >= _SCREENED_FROM:
+    elif algorithm == "brute" and metric == "minkowski" and p == 2 and X.shape[1] >= SCREENED_FROM:
         squared = density_stages.kth_distance_of_rows(X, k, rows.astype(np.int64), "grouped_squares", 2.0, resolve_n_jobs(n_jobs))
         distances = np.sqrt(squared)
     elif algorithm is not None and search is not None:
@@ -482,7 +514,7 @@ def k_distance(
             reduced = density_stages.kth_distance(
                 X, k, np.ascontiguousarray(queries), reduction, power, algorithm, resolve_n_jobs(n_jobs)
             )
-        distances = _unreduced(reduced, reduction, power)
+        distances = unreduced(reduced, reduction, power)
     else:
         distances = _library_kth_distances(X, queries, k, metric, p, n_jobs)
     radius = float(np.quantile(distances, quantile))
@@ -536,17 +568,6 @@ def _smallest_positive_distance(X, metric, p, n_jobs):
             others = others[others > 0]  # metrics where distinct rows may lie at 0 (cosine)
             smallest = float(others.min()) if others.size else 0.0
     return smallest if smallest > 0 else 2 * float(np.finfo(np.float64).tiny)
-
-
-def _unreduced(reduced, reduction, power):
-    """Distances from the reduced form in which the native search reports them, rounded as the library
-    trees round them (the p-th root by C's pow, which NumPy's power does not always match)."""
-    if reduction in ("grouped_squares", "squares"):
-        return np.sqrt(reduced)
-    if reduction == "powers":
-        root = 1.0 / power
-        return np.fromiter((math.pow(value, root) for value in reduced.tolist()), dtype=np.float64, count=reduced.size)
-    return reduced
 
 
 def _library_kth_distances(X, queries, k, metric, p, n_jobs):

@@ -263,3 +263,49 @@ def test_eps_holdout_on_a_graph_tries_the_quantiles_it_holds():
         model = DensityClustering(eps="holdout", min_samples=5, metric="precomputed").fit(graph, y)
     tried = sorted(model.holdout_scores_)
     np.testing.assert_allclose(tried, [k_distance(D, 5, "precomputed", quantile=q) for q in (0.1, 0.25, 0.5)])
+
+
+@pytest.fixture(scope="module")
+def embeddings():
+    """A uniform cube in 48 dimensions: even density, so that no sample has more than the 15 listed
+    neighbours within the radii below, and few enough samples that the approximate lists are exact."""
+    rng = np.random.default_rng(8)
+    basis = np.linalg.qr(rng.normal(size=(48, 3)))[0].T
+    cube = rng.uniform(size=(1200, 3))
+    X = np.ascontiguousarray(cube @ basis + 0.01 * rng.normal(size=(1200, 48)))
+    y = np.full(len(X), -1)
+    labeled = rng.choice(len(X), 40, replace=False)
+    y[labeled] = (cube[labeled, 0] > 0.5).astype(int) + (cube[labeled, 1] > 0.5)
+    return X, y
+
+
+@pytest.mark.parametrize("min_samples, quantile", [(5, 0.25), (3, 0.1), (2, 0.5)])
+def test_approximate_neighbourhoods_give_the_exact_clusters_when_the_lists_hold_them(embeddings, min_samples, quantile):
+    from sorvane import k_distance
+    from sorvane.algorithms.src.scale.binaries import neighbours
+
+    X, y = embeddings
+    exact, _ = neighbours.kneighbors(X, 15, "brute", 1)
+    found, _ = neighbours.approximate_kneighbors(X, 15, 1, 3)
+    assert np.array_equal(found, exact)  # the fixture's lists are complete
+    eps = k_distance(X, min_samples, quantile=quantile)
+    within = (cdist(X, X) <= eps).sum(axis=1) - 1
+    assert within.max() <= 15  # every neighbourhood is in the lists
+    approximate = DensityClustering(eps=eps, min_samples=min_samples, algorithm="approximate", random_state=3).fit(X, y)
+    brute = DensityClustering(eps=eps, min_samples=min_samples, algorithm="brute").fit(X, y)
+    np.testing.assert_array_equal(approximate.labels_, brute.labels_)
+    automatic = DensityClustering(min_samples=min_samples, algorithm="approximate", random_state=3).fit(X, y)
+    assert automatic.eps_ == pytest.approx(k_distance(X, min_samples, quantile=0.25), rel=1e-6)
+
+
+def test_approximate_fits_repeat_and_refuse_other_metrics(embeddings):
+    X, y = embeddings
+    model = DensityClustering(algorithm="approximate", random_state=1).fit(X, y)
+    again = DensityClustering(algorithm="approximate", random_state=1, n_jobs=1).fit(X, y)
+    np.testing.assert_array_equal(again.labels_, model.labels_)
+    assert (model.labels_ >= 0).all()
+    holdout = DensityClustering(eps="holdout", algorithm="approximate", random_state=1).fit(X, y)
+    assert len(holdout.holdout_scores_) >= 3
+    for metric in ("manhattan", "precomputed"):
+        with pytest.raises(ValueError, match="algorithm='approximate' finds Euclidean neighbours"):
+            DensityClustering(algorithm="approximate", metric=metric).fit(cdist(X, X) if metric == "precomputed" else X, y)

@@ -1,0 +1,94 @@
+"""How the density method finds neighbourhoods: the native searches' names for each metric, the
+switch between the k-d tree and brute force, and neighbourhoods read from approximate neighbour
+lists."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+
+DENSITY_ALGORITHMS = ("auto", "kd_tree", "brute", "approximate")
+# Neighbours listed per sample on the approximate path (more where min_samples asks for more).
+APPROXIMATE_NEIGHBOURS = 15
+# "auto" takes the k-d tree below SCREENED_FROM features, and for Euclidean distances from there
+# on brute force, which screens by float32 scores over spatial chunks. Radius search alone
+# (n = 20000, 2 threads, eps the lower quartile of the 5th-neighbour distance; a busy machine),
+# brute force's time over the tree's: blobs d = 12: 0.008, 16: 0.018, 32: 0.037, 64: 0.063;
+# uniform noise d = 12: 0.010, 16: 0.008, 32: 0.016, 64: 0.15. Below 12 features brute force
+# computes every pair exactly (11.1 x the tree's time on blobs at d = 8).
+SCREENED_FROM = 12
+_EUCLIDEAN_NAMES = ("euclidean", "l2")
+_MANHATTAN_NAMES = ("manhattan", "cityblock", "l1")
+_CHEBYSHEV_NAMES = ("chebyshev", "infinity")
+
+
+def listed_k_distance(distances, k, quantile):
+    """``sorvane.k_distance`` from neighbour lists (each sample's nearest others, nearest first): the
+    quantile of every sample's ``k``-th distance, itself counted first; half the smallest positive
+    listed distance where copies make it 0, as ``k_distance`` does."""
+    if k <= 1 or distances.shape[1] == 0:
+        kth = np.zeros(distances.shape[0])
+    else:
+        kth = distances[:, min(k, distances.shape[1] + 1) - 2].astype(np.float64)
+    radius = float(np.quantile(kth, quantile))
+    if radius > 0:
+        return radius
+    positive = distances[distances > 0]
+    return (float(positive.min()) if positive.size else 2 * float(np.finfo(np.float64).tiny)) / 2
+
+
+def listed_neighbourhoods(indices, distances, eps):
+    """Neighbourhoods as compressed rows (int64 offsets, int64 members in ascending order) from
+    neighbour lists: each sample itself and the samples within ``eps`` that are in its list or have
+    it in theirs."""
+    n = indices.shape[0]
+    within = distances <= eps
+    rows = np.repeat(np.arange(n, dtype=np.int64), within.sum(axis=1))
+    columns = indices[within].astype(np.int64, copy=False)
+    own = np.arange(n, dtype=np.int64)
+    keys = np.unique(np.concatenate([rows * n + columns, columns * n + rows, own * n + own]))
+    offsets = np.zeros(n + 1, dtype=np.int64)
+    np.cumsum(np.bincount(keys // n, minlength=n), out=offsets[1:])
+    return offsets, keys % n
+
+
+def radius_reduction(metric, p):
+    """``(reduction, power)`` with which the native radius search decides "within eps" as quorim_main's
+    tree query does, or None where it has no native counterpart."""
+    if metric == "minkowski":
+        if p == 2:
+            return "grouped_squares", 2.0  # SciPy's k-d tree: four running sums of squares
+        if p == math.inf:
+            return "maximum", 1.0
+        return ("absolute", 1.0) if p == 1 else ("powers", float(p))
+    if metric in _EUCLIDEAN_NAMES:
+        return "squares", 2.0
+    if metric in _MANHATTAN_NAMES:
+        return "absolute", 1.0
+    if metric in _CHEBYSHEV_NAMES:
+        return "maximum", 1.0
+    return None
+
+
+def centroid_distance(metric, p):
+    """``(distance, power)`` for the native completion, as quorim_postprocess's DistanceMetric
+    measures, or None."""
+    if metric == "minkowski":
+        return {1: ("manhattan", 1.0), 2: ("euclidean", 2.0)}.get(p, ("minkowski", float(p)))
+    for names, distance in ((_EUCLIDEAN_NAMES, "euclidean"), (_MANHATTAN_NAMES, "manhattan"),
+                            (_CHEBYSHEV_NAMES, "chebyshev")):
+        if metric in names:
+            return distance, 1.0
+    return None
+
+
+def unreduced(reduced, reduction, power):
+    """Distances from the reduced form in which the native search reports them, rounded as the library
+    trees round them (the p-th root by C's pow, which NumPy's power does not always match)."""
+    if reduction in ("grouped_squares", "squares"):
+        return np.sqrt(reduced)
+    if reduction == "powers":
+        root = 1.0 / power
+        return np.fromiter((math.pow(value, root) for value in reduced.tolist()), dtype=np.float64, count=reduced.size)
+    return reduced
