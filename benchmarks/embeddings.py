@@ -17,9 +17,9 @@ methods ("auto" everywhere, n_jobs=-1):
 - `DBSCAN(n_jobs=-1)` with the eps and min_samples the density method chose: the density
   method's goal is at most 1 x this;
 - with --dtype float32, the data are float32 (the methods keep them where they can);
-- with --approximate, GraphClustering and TreeCutClustering with algorithm="approximate"
-  (random_state=0), their labels' agreement with the exact paths', and the bare approximate
-  search (neighbours.approximate_kneighbors, k=10) as their floor, with its recall against the
+- with --approximate, GraphClustering, TreeCutClustering and DensityClustering with
+  algorithm="approximate" (random_state=0), their labels' agreement with the exact paths', and the
+  bare approximate search (neighbours.approximate_kneighbors, k=10) as their floor, with its recall against the
   exact search up to 200000 samples. Past 200000 samples only the approximate runs and the kNN
   classifier run (--exact forces the others).
 
@@ -103,6 +103,10 @@ elif run == "graph_approximate":
     result["stages"] = {k: round(v, 1) for k, v in model.stage_times_.items()}
 elif run == "tree_cut_approximate":
     labels = sorvane.TreeCutClustering(algorithm="approximate", random_state=0, n_jobs=-1).fit(X, y).labels_
+elif run == "density_approximate":
+    model = sorvane.DensityClustering(algorithm="approximate", random_state=0, n_jobs=-1).fit(X, y)
+    labels = model.labels_
+    result["stages"] = {k: round(v, 1) for k, v in model.stage_times_.items()}
 elif run == "approximate_search":
     from sorvane.algorithms.src.scale.binaries import neighbours
     indices, _ = neighbours.approximate_kneighbors(X, 10, os.cpu_count(), 0)  # float32 rows read as they are
@@ -143,7 +147,7 @@ print(json.dumps(result))
 """
 
 RUNS = ("product", "graph", "tree_cut", "density", "label_spreading", "knn_classifier", "dbscan",
-        "approximate_search", "faiss_hnsw", "graph_approximate", "tree_cut_approximate")
+        "approximate_search", "faiss_hnsw", "graph_approximate", "tree_cut_approximate", "density_approximate")
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # faiss (its CPU wheel) is never a dependency of the package: the benchmark installs it into an
 # environment of its own, with NumPy, and runs the floor's child there.
@@ -205,7 +209,7 @@ def main():
     parser.add_argument("--timeout", type=float, default=1800)
     parser.add_argument("--quick", action="store_true", help="a short timeout: a check that everything runs")
     parser.add_argument("--approximate", action="store_true",
-                        help="also the approximate paths (graph, tree cut) and the bare approximate search, with its "
+                        help="also the approximate paths (graph, tree cut, density) and the bare approximate search, with its "
                              f"recall against the exact search up to {EXACT_UP_TO} samples")
     parser.add_argument("--exact", action="store_true", help=f"the exact runs past {EXACT_UP_TO} samples too")
     args = parser.parse_args()
@@ -248,7 +252,7 @@ def measure(n, d, args, timeout, exact_file):
             note += f"  labels as {exact_run}'s: {agreement(result, results[exact_run]):.4f}"
         print(f"{run:<22}{result['seconds']:>10.2f}{result['cpu']:>8.1f}{result['load']:>6.1f}"
               f"{result['peak'] / 1e9:>10.2f}{result['data'] / 1e9:>10.2f}{accuracy:>10}{note}")
-        if "stages" in result and run == "graph_approximate":
+        if "stages" in result and run in ("graph_approximate", "density_approximate"):
             print(" " * 24 + ", ".join(f"{stage} {seconds:.1f} s" for stage, seconds in result["stages"].items()))
     print("ratios (wall, CPU; goal):")
     print(f"  graph / LabelSpreading      {ratios(results, 'graph', 'label_spreading')}  (<= 0.5)")
