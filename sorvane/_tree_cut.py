@@ -94,7 +94,8 @@ class TreeCutClustering(SemiSupervisedClustering):
         "approximate")`` finds it), not the tree of all distances: for data too large for an
         exact tree. Wherever that graph holds the exact tree's edges the labels are the
         scalable path's; where it falls apart, the pieces without a labeled sample keep -1
-        (with a warning).
+        (with a warning). A float32 ``X`` stays float32 on this path (no float64 copy; the same
+        labels as a float64 ``X`` of the same values).
     n_jobs : int or None, default=None
         Threads of the scalable path. None: the threads the process is allowed (an active
         ``joblib.parallel_config(n_jobs=...)``, else ``threadpoolctl.threadpool_limits`` and
@@ -216,6 +217,9 @@ class TreeCutClustering(SemiSupervisedClustering):
 
     def _query_p(self):
         return MINKOWSKI_POWERS.get(self.metric, 2)
+
+    def _keeps_float32(self):
+        return isinstance(self.algorithm, str) and self.algorithm == "approximate"
 
     def _run(self, X, codes, params):
         if params["algorithm"] in ("neighbour graph", "approximate"):

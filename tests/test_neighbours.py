@@ -2,7 +2,7 @@ import numpy as np
 import pytest
 
 from interrupts import assert_interrupted
-from sorvane import GraphClustering, PoissonClustering
+from sorvane import GraphClustering, PoissonClustering, TreeCutClustering
 from sorvane.algorithms.src.scale.binaries import neighbours as nb
 from sorvane.algorithms.src.velmar.binaries import nearmesh
 
@@ -300,7 +300,7 @@ def test_approximate_neighbours_of_float32_rows_are_those_of_the_same_float64_va
     np.testing.assert_array_equal(single[1], double[1])
 
 
-@pytest.mark.parametrize("estimator", [GraphClustering, PoissonClustering])
+@pytest.mark.parametrize("estimator", [GraphClustering, PoissonClustering, TreeCutClustering])
 def test_approximate_fit_of_float32_samples_is_that_of_float64_and_makes_no_float64_copy(estimator):
     import tracemalloc
 
