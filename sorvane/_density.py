@@ -129,8 +129,8 @@ class DensityClustering(SemiSupervisedClustering):
         The neighbourhoods are thus part of the exact ones: fewer samples can be dense and a
         cluster the exact search joins can split (never the other way), most where more than the
         listed neighbours lie within ``eps`` or the search missed some (its recall is about 0.97
-        at 100000 embeddings of 384 features); the radius comes out at or above the exact one, up
-        to the rounding of float32.
+        at 100000 embeddings of 384 features). ``eps="auto"`` takes the quartile over all samples
+        (the exact paths estimate it from 10000 of them above that many).
         The completion measures the class centroids exactly, from the features.
     n_jobs : int or None, default=None
         Threads for the native paths. None: the threads the process is allowed (an active
