@@ -95,7 +95,7 @@ class SemiSupervisedClustering(TransductiveClassifierMixin, BaseEstimator):
                 del self.feature_names_in_
         else:
             refuse_sparse(X, self._method_name, self._graph_advice())
-            X = check_samples(self, X, reset=True, keep_float32=self._keeps_float32())
+            X = check_samples(self, X, reset=True, keep_float32=self._keeps_float32(X))
             if self._precomputed():
                 check_square_distances(X)
             if not X.flags.writeable:  # the kNN kernel takes writable buffers only
@@ -258,8 +258,8 @@ class SemiSupervisedClustering(TransductiveClassifierMixin, BaseEstimator):
             return ""
         return "If X is a sparse neighbour graph of distances, give metric='precomputed'"
 
-    def _keeps_float32(self):
-        """Whether ``fit`` works on float32 samples as given (the method reads them as doubles, with the
+    def _keeps_float32(self, X):
+        """Whether ``fit`` works on float32 samples ``X`` (not yet checked) as given (the method reads them as doubles, with the
         same result as for float64 samples of the same values), rather than on a float64 copy."""
         return False
 

@@ -15,7 +15,7 @@ from sklearn.utils import check_random_state
 from ._base import SemiSupervisedClustering
 from ._conventions import one_hot
 from ._holdout import GRAPH_K_CANDIDATES
-from ._nearest import search_algorithm
+from ._nearest import reads_float32, search_algorithm
 from ._parallel import limit_blas_threads
 from ._validation import check_int, check_real
 from .algorithms.src.scale.binaries import graph_stages, neighbours
@@ -68,7 +68,8 @@ class GraphClustering(SemiSupervisedClustering):
         features once the search had started). "kd_tree" searches a k-d tree (fastest in up to 4 or 5
         dimensions), "brute" compares samples block by block, passing over blocks too far away
         to matter (faster from 5 or 6 dimensions on), "auto" picks by the number of features
-        and samples. Neighbours at equal distance are ranked by sample index; the single-threaded
+        and samples. "brute" (and "auto" where it picks it) keeps a float32 ``X`` float32 too, with
+        the labels of a float64 ``X`` of the same values; "kd_tree" works on a float64 copy. Neighbours at equal distance are ranked by sample index; the single-threaded
         ``nearmesh.mutual_knn`` may rank them in another order, so on data with distance ties
         the samples kept for the k-th place, and with them the graph, may differ from its.
     n_jobs : int or None, default=None
@@ -240,8 +241,8 @@ class GraphClustering(SemiSupervisedClustering):
         self._backend()  # and backend (with Dask installed and a client to use)
         return {"k": k, "max_iterations": max_iterations, "tolerance": tolerance, "algorithm": algorithm}
 
-    def _keeps_float32(self):
-        return isinstance(self.algorithm, str) and self.algorithm == "approximate"
+    def _keeps_float32(self, X):
+        return reads_float32(self.algorithm, X)
 
     def _search_algorithm(self, X):
         """The neighbour search for ``X``: ``algorithm``, with "auto" resolved."""

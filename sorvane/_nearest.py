@@ -47,6 +47,20 @@ def search_algorithm(algorithm, n_samples, n_features):
     return "brute"
 
 
+def reads_float32(algorithm, X):
+    """Whether the neighbour search ``algorithm`` (unchecked) reads float32 samples as they are for
+    ``X`` (not yet checked): the approximate search and the brute force do, with the neighbours of
+    float64 samples of the same values; the k-d tree takes float64 samples."""
+    if not isinstance(algorithm, str):
+        return False
+    if algorithm == "approximate":
+        return True
+    shape = np.shape(X) if hasattr(X, "shape") else ()
+    if algorithm not in SEARCH_ALGORITHMS or len(shape) != 2:
+        return False
+    return search_algorithm(algorithm, *shape) == "brute"
+
+
 class NearestFitted:
     """Finds, for new rows, the nearest of the fitted samples in a Minkowski distance of power ``p``.
 

@@ -13,7 +13,7 @@ from sklearn.utils import check_random_state
 
 from ._base import SemiSupervisedClustering
 from ._holdout import GRAPH_K_CANDIDATES
-from ._nearest import nearest_in_pieces, search_algorithm
+from ._nearest import nearest_in_pieces, reads_float32, search_algorithm
 from ._parallel import limit_blas_threads
 from ._precomputed import nearest_labeled_of_distances, neighbour_tables
 from ._validation import check_int, check_real
@@ -116,8 +116,9 @@ class PoissonClustering(SemiSupervisedClustering):
     algorithm : {"auto", "kd_tree", "brute", "approximate"}, default="auto"
         How the k nearest neighbours are found, as for :class:`GraphClustering` (the first three
         exact, the same labels; "approximate" by nearest-neighbour descent, for embeddings too
-        many to search exactly, keeping float32 ``X`` float32: the same labels as for float64
-        ``X`` of the same values, without a float64 copy of the samples).
+        many to search exactly). "approximate" and "brute" (and "auto" where it picks "brute")
+        keep a float32 ``X`` float32: the same labels as for float64 ``X`` of the same values,
+        without a float64 copy of the samples.
     n_jobs : int or None, default=None
         Threads for the native loops (BLAS included), as for :class:`GraphClustering`: None the
         threads the process is allowed (``joblib.parallel_config``, ``threadpool_limits``,
@@ -237,8 +238,8 @@ class PoissonClustering(SemiSupervisedClustering):
         values = [k for k in GRAPH_K_CANDIDATES if k < X.shape[0]]
         return values or [X.shape[0] - 1]
 
-    def _keeps_float32(self):
-        return isinstance(self.algorithm, str) and self.algorithm == "approximate"
+    def _keeps_float32(self, X):
+        return self.metric != "precomputed" and reads_float32(self.algorithm, X)
 
     def _search_algorithm(self, X):
         if isinstance(self.algorithm, str) and self.algorithm == "approximate":

@@ -218,7 +218,7 @@ class TreeCutClustering(SemiSupervisedClustering):
     def _query_p(self):
         return MINKOWSKI_POWERS.get(self.metric, 2)
 
-    def _keeps_float32(self):
+    def _keeps_float32(self, X):
         return isinstance(self.algorithm, str) and self.algorithm == "approximate"
 
     def _run(self, X, codes, params):

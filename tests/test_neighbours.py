@@ -166,7 +166,7 @@ ERRORS = [
     (lambda: nb.kneighbors(X10, 3, start=-1), ValueError, "start"),
     (lambda: nb.kneighbors(X10, 3, stop=11), ValueError, "stop"),
     (lambda: nb.kneighbors(X10, 3, progress=3), TypeError, "progress must be None or a callable"),
-    (lambda: nb.kneighbors(X10.astype(np.float32), 3), ValueError, "Buffer dtype mismatch"),
+    (lambda: nb.kneighbors(X10.astype(np.float16), 3), ValueError, "Buffer dtype mismatch"),
     (lambda: nb.kneighbors(np.asfortranarray(X10), 3), ValueError, "not C contiguous"),
     (lambda: nb.mutual_graph(np.array([[1], [2]]), np.zeros((2, 1), np.float32)), IndexError,
      "index 2 is out of bounds for axis 0 with size 2"),
@@ -291,6 +291,19 @@ def test_ctrl_c_stops_the_approximate_search(dtype):
     assert_interrupted(setup, "neighbours.approximate_kneighbors(X, 10, 2)")
 
 
+@pytest.mark.parametrize("dims", [12, 47, 48, 200])  # both sides of the switch to pairs of row blocks
+def test_brute_force_neighbours_of_float32_rows_are_those_of_the_same_float64_values(dims):
+    X, _ = embedding_mixture(1500, dims, seed=dims)
+    X = X.astype(np.float32)
+    for start, stop in ((0, None), (100, 700)):
+        single = nb.kneighbors(X, 10, "brute", 2, start, stop)
+        double = nb.kneighbors(X.astype(np.float64), 10, "brute", 2, start, stop)
+        np.testing.assert_array_equal(single[0], double[0])
+        np.testing.assert_array_equal(single[1], double[1])
+    with pytest.raises(ValueError, match="'kd_tree' takes float64 rows only"):
+        nb.kneighbors(X, 10, "kd_tree", 2)
+
+
 def test_approximate_neighbours_of_float32_rows_are_those_of_the_same_float64_values():
     X, _ = embedding_mixture(3000, 96, seed=4)
     X = X.astype(np.float32)
@@ -300,8 +313,11 @@ def test_approximate_neighbours_of_float32_rows_are_those_of_the_same_float64_va
     np.testing.assert_array_equal(single[1], double[1])
 
 
-@pytest.mark.parametrize("estimator", [GraphClustering, PoissonClustering, TreeCutClustering])
-def test_approximate_fit_of_float32_samples_is_that_of_float64_and_makes_no_float64_copy(estimator):
+@pytest.mark.parametrize("estimator, algorithm", [
+    (GraphClustering, "approximate"), (PoissonClustering, "approximate"), (TreeCutClustering, "approximate"),
+    (GraphClustering, "auto"), (PoissonClustering, "brute"),  # the exact brute force, "auto" at 384 features
+])
+def test_fit_of_float32_samples_is_that_of_float64_and_makes_no_float64_copy(estimator, algorithm):
     import tracemalloc
 
     X, truth = embedding_mixture(3000, 384, seed=6)  # many features: X outweighs what grows with the samples
@@ -311,12 +327,12 @@ def test_approximate_fit_of_float32_samples_is_that_of_float64_and_makes_no_floa
     y[labeled] = truth[labeled]
     tracemalloc.start()
     try:
-        single = estimator(algorithm="approximate", random_state=0).fit(X, y)
+        single = estimator(algorithm=algorithm, random_state=0).fit(X, y)
         peak = tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
     assert peak < X.size * 8, f"{peak} bytes traced: as much as a float64 copy of X"
-    double = estimator(algorithm="approximate", random_state=0).fit(X.astype(np.float64), y)
+    double = estimator(algorithm=algorithm, random_state=0).fit(X.astype(np.float64), y)
     np.testing.assert_array_equal(single.labels_, double.labels_)
     np.testing.assert_array_equal(single.label_distributions_, double.label_distributions_)
     np.testing.assert_array_equal(single.predict(X[:50]), double.predict(X[:50]))

@@ -53,7 +53,8 @@ inline double squared_distance(const T* a, const T* b, std::size_t dims) {
 
 // `squared_distance` as a function object: the exact distance of the searches by default.
 struct TreeOrderSquared {
-    double operator()(const double* a, const double* b, std::size_t dims) const { return squared_distance(a, b, dims); }
+    template <typename T>
+    double operator()(const T* a, const T* b, std::size_t dims) const { return squared_distance(a, b, dims); }
 };
 
 // The distance as it is kept: the square root rounded to float32.
@@ -177,7 +178,7 @@ constexpr std::size_t kSymmetricFromDims = 48;
 template <typename Tables, typename Poll, typename Exact = TreeOrderSquared>
 void brute_force_neighbours(const ScreeningPanels& panels, std::size_t k, std::size_t begin, std::size_t end,
                             Tables out, unsigned threads, Poll&& poll, Exact exact = Exact{}) {
-    const std::size_t n = panels.samples().rows;
+    const std::size_t n = panels.rows();
     if (begin == 0 && end == n && panels.dims() >= detail::kSymmetricFromDims) {
         detail::symmetric_search(panels, k, out, threads, poll, exact);
         return;
@@ -199,7 +200,7 @@ template <typename Tables, typename Poll, typename Exact = TreeOrderSquared>
 void brute_force_neighbours_of(const ScreeningPanels& panels, std::size_t k, std::span<const std::int64_t> rows,
                                Tables out, unsigned threads, Poll&& poll, Exact exact = Exact{}) {
     std::vector<std::int64_t> queries;
-    std::vector<std::size_t> slot(panels.samples().rows, 0);
+    std::vector<std::size_t> slot(panels.rows(), 0);
     queries.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
         queries.push_back(panels.position_of(static_cast<std::size_t>(rows[i])));
@@ -216,7 +217,6 @@ namespace detail {
 template <typename SlotOf, typename Tables, typename Poll, typename Exact>
 void brute_force_search(const ScreeningPanels& panels, std::size_t k, const std::vector<std::int64_t>& queries,
                         SlotOf slot_of, Tables out, unsigned threads, Poll&& poll, Exact exact) {
-    const Samples& samples = panels.samples();
     constexpr std::size_t kQueryBlock = 64;
     struct Scratch {
         explicit Scratch(const ScreeningPanels& panels) : block(panels) {}
@@ -246,7 +246,7 @@ void brute_force_search(const ScreeningPanels& panels, std::size_t k, const std:
                     NearestK& heap = nearest[local];
                     const auto offer = [&](std::size_t p) {
                         const auto r = static_cast<std::size_t>(panels.row_at(p));
-                        heap.offer({exact(samples.row(seen.row), samples.row(r), samples.dims), static_cast<std::int64_t>(r)});
+                        heap.offer({panels.exact(seen.row, r, exact), static_cast<std::int64_t>(r)});
                     };
                     if (!heap.full()) {
                         // The first chunk: the best-scored references fill the heap, the rest are screened.
@@ -290,9 +290,7 @@ void brute_force_search(const ScreeningPanels& panels, std::size_t k, const std:
 template <typename Tables, typename Poll, typename Exact>
 void symmetric_search(const ScreeningPanels& panels, std::size_t k, Tables out, unsigned threads, Poll&& poll,
                       Exact exact) {
-    const Samples& samples = panels.samples();
-    const std::size_t n = samples.rows;
-    const std::size_t dims = samples.dims;
+    const std::size_t n = panels.rows();
     constexpr std::size_t kBlock = PairedBlocks::kBlock;
     const std::size_t blocks = block_count(n, kBlock);
     constexpr double kInfinity = std::numeric_limits<double>::infinity();
@@ -346,7 +344,7 @@ void symmetric_search(const ScreeningPanels& panels, std::size_t k, Tables out, 
                 const auto score = static_cast<double>(scores[p - b_first]);
                 if (score > row_limit && score + squared_norm > own.column_limit[p - b_first]) continue;
                 const auto reference = static_cast<std::size_t>(panels.row_at(p));
-                const double squared = exact(samples.row(query_row), samples.row(reference), dims);
+                const double squared = panels.exact(query_row, reference, exact);
                 heaps[query].offer({squared, static_cast<std::int64_t>(reference)});
                 heaps[p].offer({squared, static_cast<std::int64_t>(query_row)});
                 row_limit = limit_of(heaps[query], slack) - squared_norm;

@@ -42,10 +42,11 @@ namespace sorvane::kernels {
 // Squared Euclidean distance with the terms summed in feature order, as pdist sums them (its
 // square root is `euclidean_distance`, bit for bit).
 struct FeatureOrderSquared {
-    double operator()(const double* a, const double* b, std::size_t dims) const {
+    template <typename T>
+    double operator()(const T* a, const T* b, std::size_t dims) const {
         double sum = 0.0;
         for (std::size_t k = 0; k < dims; ++k) {
-            const double difference = a[k] - b[k];
+            const double difference = static_cast<double>(a[k]) - static_cast<double>(b[k]);
             sum += difference * difference;
         }
         return sum;

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -138,8 +140,8 @@ inline PanelScores panel_scores() {
 // shorter) is compact in space: ranges are halved, at a multiple of `leaf`, by the median of
 // their widest coordinate, as a k-d tree's leaves would be. Iterative, with an explicit stack.
 // `check()` is called between steps (see `CheckEvery`).
-template <typename Check>
-std::vector<std::int64_t> spatial_order(const Samples& samples, std::size_t leaf, Check&& check) {
+template <typename T, typename Check>
+std::vector<std::int64_t> spatial_order(const SampleRows<T>& samples, std::size_t leaf, Check&& check) {
     std::vector<std::int64_t> order(samples.rows);
     for (std::size_t r = 0; r < samples.rows; ++r) order[r] = static_cast<std::int64_t>(r);
     std::vector<std::pair<std::size_t, std::size_t>> pending{{0, samples.rows}};
@@ -153,10 +155,10 @@ std::vector<std::int64_t> spatial_order(const Samples& samples, std::size_t leaf
         std::fill(low.begin(), low.end(), std::numeric_limits<double>::infinity());
         std::fill(high.begin(), high.end(), -std::numeric_limits<double>::infinity());
         for (std::size_t i = first; i < last; ++i) {
-            const double* row = samples.row(static_cast<std::size_t>(order[i]));
+            const T* row = samples.row(static_cast<std::size_t>(order[i]));
             for (std::size_t dim = 0; dim < samples.dims; ++dim) {
-                low[dim] = std::min(low[dim], row[dim]);
-                high[dim] = std::max(high[dim], row[dim]);
+                low[dim] = std::min(low[dim], static_cast<double>(row[dim]));
+                high[dim] = std::max(high[dim], static_cast<double>(row[dim]));
             }
         }
         std::size_t widest = 0;
@@ -204,13 +206,16 @@ struct Ball {
 // The samples prepared for the brute-force search: in spatial order, cut into chunks of whole
 // panels, each chunk with its ball; centred and scaled (in float64, then rounded to float32) and stored in
 // panels of 16 rows, dimension by dimension, with their squared norms. The last, partial panel is
-// padded with rows of infinite norm that no screen lets through.
+// padded with rows of infinite norm that no screen lets through. The samples are float64 or
+// float32 rows, read as doubles (the same panels and distances for float32 rows as for float64
+// rows of the same values); `exact` measures two of them.
 class ScreeningPanels {
 public:
     // `check()` is called between steps of the preparation (see `CheckEvery`).
-    template <typename Check>
-    ScreeningPanels(const Samples& samples, Check&& check)
-        : samples_(samples),
+    template <typename T, typename Check>
+    ScreeningPanels(const SampleRows<T>& samples, Check&& check)
+        : rows_(samples.rows),
+          dims_(samples.dims),
           chunk_panels_(std::clamp<std::size_t>((std::size_t{1} << 15) / (std::max<std::size_t>(samples.dims, 1) * detail::kLanes * sizeof(float)), 1, 16)),
           mean_(samples.dims, 0.0) {
         const std::size_t n = samples.rows;
@@ -223,11 +228,11 @@ public:
         // Scaled by a power of two to at most 1 in magnitude, so that float32 squares neither
         // overflow nor lose more than the error bound allows.
         double largest = 0.0;
-        for (std::size_t i = 0; i < n * dims; ++i) largest = std::max(largest, std::abs(samples.data[i] - mean_[i % dims]));
+        for (std::size_t i = 0; i < n * dims; ++i) largest = std::max(largest, std::abs(static_cast<double>(samples.data[i]) - mean_[i % dims]));
         if (!std::isfinite(largest)) {
             std::fill(mean_.begin(), mean_.end(), 0.0);
             largest = 0.0;
-            for (std::size_t i = 0; i < n * dims; ++i) largest = std::max(largest, std::abs(samples.data[i]));
+            for (std::size_t i = 0; i < n * dims; ++i) largest = std::max(largest, std::abs(static_cast<double>(samples.data[i])));
         }
         int exponent = 0;
         std::frexp(largest, &exponent);
@@ -239,9 +244,14 @@ public:
         values_.assign(panels * dims * detail::kLanes, 0.0f);
         norms_.assign(panels * detail::kLanes, std::numeric_limits<float>::infinity());
         root_norms_.assign(n, 0.0);
+        if constexpr (std::is_same_v<T, float>) {
+            single_ = samples;
+        } else {
+            double_ = samples;
+        }
         for (std::size_t p = 0; p < n; ++p) {
             if (p % 4096 == 0) check();
-            const double* row = samples.row(static_cast<std::size_t>(order_[p]));
+            const T* row = samples.row(static_cast<std::size_t>(order_[p]));
             float* panel = values_.data() + (p / detail::kLanes) * dims * detail::kLanes + p % detail::kLanes;
             double squared = 0.0;
             for (std::size_t dim = 0; dim < dims; ++dim) {
@@ -264,9 +274,22 @@ public:
         }
     }
 
-    const Samples& samples() const { return samples_; }
-    std::size_t dims() const { return samples_.dims; }
-    std::size_t panel_count() const { return block_count(samples_.rows, detail::kLanes); }
+    // The float64 samples (only when made from float64 rows).
+    const Samples& samples() const { return double_; }
+    std::size_t rows() const { return rows_; }
+    std::size_t dims() const { return dims_; }
+    std::size_t panel_count() const { return block_count(rows_, detail::kLanes); }
+    // `measure(a, b, dims)` of rows a and b, on float64 or float32 rows as given (a measure of
+    // float64 rows only serves panels made from float64 rows).
+    template <typename Exact>
+    double exact(std::size_t a, std::size_t b, const Exact& measure) const {
+        if constexpr (std::is_invocable_v<const Exact&, const float*, const float*, std::size_t>) {
+            if (single_.data != nullptr) return measure(single_.row(a), single_.row(b), dims_);
+        } else if (single_.data != nullptr) {
+            throw std::logic_error("a measure of float64 rows on float32 samples");
+        }
+        return measure(double_.row(a), double_.row(b), dims_);
+    }
     std::size_t chunk_panels() const { return chunk_panels_; }
     std::size_t chunk_rows() const { return chunk_panels_ * detail::kLanes; }
     std::size_t chunk_count() const { return chunks_.size(); }
@@ -305,13 +328,13 @@ public:
         Ball result;
         result.centre.assign(dims(), 0.0);
         for (std::int64_t r : rows) {
-            for (std::size_t dim = 0; dim < dims(); ++dim) result.centre[dim] += samples_.row(static_cast<std::size_t>(r))[dim] - mean_[dim];
+            for (std::size_t dim = 0; dim < dims(); ++dim) result.centre[dim] += value(static_cast<std::size_t>(r), dim) - mean_[dim];
         }
         for (double& value : result.centre) value /= static_cast<double>(std::max<std::size_t>(rows.size(), 1));
         for (std::int64_t r : rows) {
             double squared = 0.0;
             for (std::size_t dim = 0; dim < dims(); ++dim) {
-                const double difference = samples_.row(static_cast<std::size_t>(r))[dim] - mean_[dim] - result.centre[dim];
+                const double difference = value(static_cast<std::size_t>(r), dim) - mean_[dim] - result.centre[dim];
                 squared += difference * difference;
             }
             result.radius = std::max(result.radius, std::sqrt(squared));
@@ -335,7 +358,14 @@ public:
     }
 
 private:
-    const Samples& samples_;
+    double value(std::size_t row, std::size_t dim) const {
+        return single_.data != nullptr ? static_cast<double>(single_.row(row)[dim]) : double_.row(row)[dim];
+    }
+
+    std::size_t rows_;
+    std::size_t dims_;
+    Samples double_;
+    SampleRows<float> single_;
     std::size_t chunk_panels_;
     std::vector<double> mean_;
     double scale_ = 1.0;
@@ -419,7 +449,7 @@ public:
         const std::size_t first_panel = chunk * panels_.chunk_panels();
         const std::size_t panel_count = std::min(panels_.chunk_panels(), panels_.panel_count() - first_panel);
         const std::size_t first = first_panel * detail::kLanes;
-        const std::size_t last = std::min(panels_.samples().rows, first + panel_count * detail::kLanes);
+        const std::size_t last = std::min(panels_.rows(), first + panel_count * detail::kLanes);
         const std::size_t stride = panels_.chunk_rows();
         for (std::size_t group = 0; group * detail::kGroup < size(); ++group) {
             float lowest[detail::kGroup];
@@ -469,7 +499,7 @@ struct PairedBlocks {
     // `poll` as for `parallel_blocks` (its figures are not progress).
     template <typename Poll>
     PairedBlocks(const ScreeningPanels& panels, unsigned threads, Poll&& poll) : dims(panels.dims()) {
-        const std::size_t n = panels.samples().rows;
+        const std::size_t n = panels.rows();
         const std::size_t blocks = block_count(n, kBlock);
         balls.resize(blocks);
         norms.assign(blocks, 0.0);
@@ -503,7 +533,7 @@ struct PairedBlocks {
     // while every group of query rows passes over them.
     template <typename Visit>
     void screen(const ScreeningPanels& panels, std::size_t a, std::size_t b, float* scores, Visit&& visit) const {
-        const std::size_t n = panels.samples().rows;
+        const std::size_t n = panels.rows();
         const std::size_t a_first = a * kBlock, a_last = std::min(n, a_first + kBlock);
         const std::size_t b_first = b * kBlock, b_last = std::min(n, b_first + kBlock);
         const std::size_t panel_total = block_count(b_last - b_first, detail::kLanes);

@@ -86,10 +86,19 @@ bool all_finite(const kernels::SampleRows<T>& samples, unsigned threads, PyObjec
     return finite.load();
 }
 
-Ref kneighbors(const Args<7>& a) {
-    ArrayView<const double, 2> X(a[0], "DTYPE_t", Layout::CContiguous);
+// Whether `object` is a NumPy array of float32 values (which the approximate search reads as they are).
+bool is_float32_array(PyObject* object) {
+    return PyArray_Check(object) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(object)) == NPY_FLOAT32;
+}
+
+// kneighbors over float64 rows, or float32 rows read as doubles (brute force only).
+template <typename T>
+Ref kneighbors_of(const ArrayView<const T, 2>& X, const Args<7>& a) {
     const int k = to_int(a[1]);
     const Algorithm algorithm = read_algorithm(a[2]);
+    if (std::is_same_v<T, float> && algorithm == Algorithm::KdTree) {
+        raise(PyExc_ValueError, "algorithm 'kd_tree' takes float64 rows only");
+    }
     const unsigned threads = read_threads(a.given(3) ? a[3] : nullptr);
     const Py_ssize_t n = X.shape(0);
     const Py_ssize_t start = read_row(a[4], 0);
@@ -102,7 +111,7 @@ Ref kneighbors(const Args<7>& a) {
         raise_format(PyExc_ValueError, "start and stop must satisfy 0 <= start <= stop <= %zd, got %zd and %zd", n,
                      start, stop);
     }
-    const kernels::Samples samples{X.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(X.shape(1))};
+    const kernels::SampleRows<T> samples{X.data(), static_cast<std::size_t>(n), static_cast<std::size_t>(X.shape(1))};
     if (!all_finite(samples, threads, progress)) raise(PyExc_ValueError, "X must hold finite values only");
 
     const npy_intp rows = stop - start;
@@ -111,20 +120,27 @@ Ref kneighbors(const Args<7>& a) {
     const kernels::NeighbourTables out{array_data<std::int64_t>(indices), array_data<float>(distances)};
     const auto begin = static_cast<std::size_t>(start);
     const auto end = static_cast<std::size_t>(stop);
-    if (algorithm == Algorithm::Brute) {
-        without_lock(progress, [&](auto& poll) {
-            const kernels::ScreeningPanels panels(samples, kernels::CheckEvery(poll));
-            kernels::brute_force_neighbours(panels, static_cast<std::size_t>(k), begin, end, out, threads, poll);
-        });
-    } else {
-        without_lock(progress, [&](auto& poll) {
-            const kernels::RowBlocks tree = kernels::RowBlocks::tree(
-                std::span(samples.data, samples.rows * samples.dims), samples.dims, kernels::kNeighbourLeafSize,
-                kernels::CheckEvery(poll));
-            kernels::tree_neighbours(tree, static_cast<std::size_t>(k), begin, end, out, threads, poll);
-        });
+    if constexpr (std::is_same_v<T, double>) {
+        if (algorithm == Algorithm::KdTree) {
+            without_lock(progress, [&](auto& poll) {
+                const kernels::RowBlocks tree = kernels::RowBlocks::tree(
+                    std::span(samples.data, samples.rows * samples.dims), samples.dims, kernels::kNeighbourLeafSize,
+                    kernels::CheckEvery(poll));
+                kernels::tree_neighbours(tree, static_cast<std::size_t>(k), begin, end, out, threads, poll);
+            });
+            return check(PyTuple_Pack(2, indices.get(), distances.get()));
+        }
     }
+    without_lock(progress, [&](auto& poll) {
+        const kernels::ScreeningPanels panels(samples, kernels::CheckEvery(poll));
+        kernels::brute_force_neighbours(panels, static_cast<std::size_t>(k), begin, end, out, threads, poll);
+    });
     return check(PyTuple_Pack(2, indices.get(), distances.get()));
+}
+
+Ref kneighbors(const Args<7>& a) {
+    if (is_float32_array(a[0])) return kneighbors_of(ArrayView<const float, 2>(a[0], "float", Layout::CContiguous), a);
+    return kneighbors_of(ArrayView<const double, 2>(a[0], "DTYPE_t", Layout::CContiguous), a);
 }
 
 // ---- approximate_kneighbors ---------------------------------------------------------------------------
@@ -132,10 +148,6 @@ Ref kneighbors(const Args<7>& a) {
 constexpr Signature<6> approximate_sig{
     "approximate_kneighbors", {"X", "k", "n_threads", "random_state", "progress", "list_size"}, 2};
 
-// Whether `object` is a NumPy array of float32 values (which the approximate search reads as they are).
-bool is_float32_array(PyObject* object) {
-    return PyArray_Check(object) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(object)) == NPY_FLOAT32;
-}
 
 // Whether every element of a float32 matrix is finite; checked in parallel with the lock released.
 template <typename T>
@@ -226,7 +238,8 @@ PyMethodDef functions[] = {
     function<kneighbors_sig, kneighbors>(
         "kneighbors(X, k, algorithm='brute', n_threads=1, start=0, stop=None, progress=None)\n--\n\n"
         "Exact k nearest neighbours (Euclidean) of the rows [start, stop) of X (2-D C-contiguous float64,\n"
-        "finite) among all rows of X, the row itself excluded; 1 <= k < len(X).\n\n"
+        "finite; or float32 with algorithm 'brute', read as doubles: the tables of float64 rows of the same\n"
+        "values) among all rows of X, the row itself excluded; 1 <= k < len(X).\n\n"
         "Returns (indices, distances): C-contiguous (stop - start) x k tables, int64 and float32, nearest\n"
         "first. The distances are summed as the k-d tree of mutual_knn sums them and rounded to float32, so\n"
         "on data without distance ties both equal mutual_knn's neighbour tables (its 3rd and 4th results).\n"
