@@ -397,7 +397,8 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         else:
             entries: list[tuple[str, dict[str, Any], BaseEstimator, StandardScaler | None]] = []
             data: list[NDArray[np.float64]] = []
-            for scaler in self._scalings(X):
+            scalings = self._scalings(X)
+            for scaler in scalings:
                 features = X if scaler is None else np.ascontiguousarray(scaler.transform(X))
                 for method, setting, candidate in self._candidates(features):
                     entries.append((method, setting, candidate, scaler))
@@ -417,7 +418,8 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
                     f"{score:.3f} ({now - began:.2f} s; about {left:.0f} s of holdout left)")
             self.stage_times_["holdout selection"] = time.perf_counter() - start
             final = time.perf_counter()
-            chosen = _favoured_poisson(entries, scores, per_round, _units_apart(X))
+            units_apart = scalings[-1] is None or _units_apart(scalings[-1].var_)
+            chosen = _favoured_poisson(entries, scores, per_round, units_apart)
             fitted: dict[int, BaseEstimator] = {}
             if chosen is None:
                 chosen, fitted = pick_by_holdout([entry[2] for entry in entries], data, y, scores, per_round,
@@ -487,11 +489,11 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         return self.best_estimator_._nearest_indices(X)  # type: ignore[no-any-return]
 
 
-def _units_apart(X: NDArray[np.float64]) -> bool:
-    """Whether the features look like measures in different units: the largest standard deviation
-    more than ``SELECTOR_UNITS_APART`` times the smallest (constant features left out)."""
-    spreads = np.std(X, axis=0)
-    spreads = spreads[spreads > 0]
+def _units_apart(variances: NDArray[np.float64]) -> bool:
+    """Whether features of these variances look like measures in different units: the largest
+    standard deviation more than ``SELECTOR_UNITS_APART`` times the smallest (constant features
+    left out)."""
+    spreads = np.sqrt(variances[variances > 0])
     return spreads.size > 1 and float(spreads.max()) > SELECTOR_UNITS_APART * float(spreads.min())
 
 

@@ -423,7 +423,7 @@ def _method_of(candidate):
             PoissonClustering: "poisson"}[type(candidate)]
 
 
-@pytest.mark.parametrize("spreads, apart", [
+@pytest.mark.parametrize("spreads, apart", [  # standard deviations
     ([1.0, 4.0], False),           # iris-like: one kind of measure
     ([1.0, 11.0], True),           # an order of magnitude and more: different units
     ([0.0, 1.0, 5.0], False),      # a constant feature has no units to compare
@@ -432,5 +432,4 @@ def _method_of(candidate):
 def test_units_apart_compares_the_spreads_of_the_varying_features(spreads, apart):
     from sorvane.model_selection import _units_apart
 
-    X = np.array([[0.0] * len(spreads), spreads])  # standard deviation: half of each spread
-    assert _units_apart(X) is apart
+    assert _units_apart(np.square(spreads)) is apart
