@@ -19,6 +19,7 @@ about a minute.
 """
 
 import argparse
+import json
 import os
 import pickle
 import sys
@@ -99,8 +100,6 @@ def main():
     parser.add_argument("--sets", default=",".join(SETS))
     parser.add_argument("--records", default=os.path.join(ROOT, "build", "selector_records"))
     args = parser.parse_args()
-    import json
-
     with open(args.peers) as handle:
         peers = json.load(handle)
     os.makedirs(args.records, exist_ok=True)
