@@ -73,6 +73,14 @@ POISSON_K = 10
 # it left digits at 10 labels per class (100 labels) 1.1 points below the best peer.
 SELECTOR_SCALING_MARGIN = 0.5
 SELECTOR_PRIOR_ERRORS = 3.0
+# The lean to the standardised features is for features in different units: only where the
+# largest spread of a feature is more than this many times the smallest (wine 2500, breast cancer
+# 2e5, digits 280 with its blank pixels left out). Where the spreads are within an order of magnitude
+# (iris 4, the 20-dimensional classification 1.8) they may carry the signal (an informative feature
+# spreads wider than a noise feature) and the standardised Poisson candidate must beat the one on
+# the features as given like any other candidate: half a label per round ahead sent one draw of
+# ten of that classification to the standardised features, 11 points less accurate.
+SELECTOR_UNITS_APART = 10.0
 # Below this many labeled samples the selector deals them to folds SELECTOR_ROUNDS times (other
 # shuffles): a few labels held out a few at a time leave a score at the mercy of one dealing.
 SELECTOR_REPEAT_BELOW = 100
@@ -225,7 +233,10 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
     candidates far apart, so the selector leans to Poisson and Laplace learning averaged,
     the candidate that benchmarks/low_label_rates.py measured closest to the best peer method on
     every data set at 3 and 10 labels per class: on the standardised features only if they
-    recover more than half a held-out label per round more, and another candidate only if it
+    recover more than half a held-out label per round more and the features look like measures
+    in different units (the largest standard deviation more than 10 times the smallest; where
+    the spreads are alike they may carry the signal, and the standardised Poisson candidate must
+    win like any other), and another candidate only if it
     beats that by more than three standard errors of the share of held-out labels recovered (so
     by many labels where the candidates guess, by one where they recover nearly all; with many
     labels the margin shrinks to one label). Otherwise every candidate within one held-out label (per round) of the best share is fitted on all the
@@ -386,7 +397,8 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         else:
             entries: list[tuple[str, dict[str, Any], BaseEstimator, StandardScaler | None]] = []
             data: list[NDArray[np.float64]] = []
-            for scaler in self._scalings(X):
+            scalings = self._scalings(X)
+            for scaler in scalings:
                 features = X if scaler is None else np.ascontiguousarray(scaler.transform(X))
                 for method, setting, candidate in self._candidates(features):
                     entries.append((method, setting, candidate, scaler))
@@ -406,7 +418,8 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
                     f"{score:.3f} ({now - began:.2f} s; about {left:.0f} s of holdout left)")
             self.stage_times_["holdout selection"] = time.perf_counter() - start
             final = time.perf_counter()
-            chosen = _favoured_poisson(entries, scores, per_round)
+            units_apart = scalings[-1] is None or _units_apart(scalings[-1].var_)
+            chosen = _favoured_poisson(entries, scores, per_round, units_apart)
             fitted: dict[int, BaseEstimator] = {}
             if chosen is None:
                 chosen, fitted = pick_by_holdout([entry[2] for entry in entries], data, y, scores, per_round,
@@ -476,18 +489,28 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         return self.best_estimator_._nearest_indices(X)  # type: ignore[no-any-return]
 
 
+def _units_apart(variances: NDArray[np.float64]) -> bool:
+    """Whether features of these variances look like measures in different units: the largest
+    standard deviation more than ``SELECTOR_UNITS_APART`` times the smallest (constant features
+    left out)."""
+    spreads = np.sqrt(variances[variances > 0])
+    return spreads.size > 1 and float(spreads.max()) > SELECTOR_UNITS_APART * float(spreads.min())
+
+
 def _favoured_poisson(entries: Sequence[tuple[str, dict[str, Any], BaseEstimator, Any]], scores: Sequence[float],
-                      per_round: int) -> int | None:
+                      per_round: int, units_apart: bool = True) -> int | None:
     """The position of the Poisson learning candidate (on the features as given, or standardised
-    if that recovers more than ``SELECTOR_SCALING_MARGIN`` held-out labels per round more), unless
-    another candidate beats
-    it by more than ``SELECTOR_PRIOR_ERRORS`` standard errors (and one label); None to let the
-    holdout decide."""
+    if that recovers more than ``SELECTOR_SCALING_MARGIN`` held-out labels per round more and
+    ``units_apart``), unless another candidate (without ``units_apart`` the standardised Poisson
+    candidate too) beats it by more than ``SELECTOR_PRIOR_ERRORS`` standard errors (and one
+    label); None to let the holdout decide."""
     favoured = [i for i, entry in enumerate(entries) if entry[0] == "poisson"]
     if not favoured:
         return None
     label = 1.0 / max(per_round, 1)
     chosen = favoured[0]
+    if not units_apart:
+        favoured = favoured[:1]
     for i in favoured[1:]:
         if scores[i] > scores[chosen] + SELECTOR_SCALING_MARGIN * label + 1e-9:
             chosen = i

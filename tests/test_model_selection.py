@@ -376,21 +376,60 @@ def test_selector_passes_scikit_learn_estimator_checks(estimator, check):
 
 # The selector keeps Poisson learning unless another candidate beats it by more than
 # three standard errors of a held-out share; the standardised features only when they recover more
-# than half a label per round more.
-@pytest.mark.parametrize("graph, raw, standardised, held_out, chosen", [
-    (0.9, 0.6, 0.6, 10, "raw"),              # three labels of ten ahead: within the noise
-    (1.0, 0.6, 0.6, 10, None),               # four ahead: the holdout decides
-    (0.9, 0.6, 0.7, 10, "standardised"),     # one label ahead on the standardised features
-    (0.6, 0.6, 0.65, 10, "raw"),             # half a label: not enough
-    (1.0, 0.85, 0.85, 40, None),             # six of forty where both recover most: a real gap
-    (0.55, 0.4, 0.4, 40, "raw"),             # six of forty where both guess: noise
-    (0.93, 0.9, 0.9, 1000, None),            # a thousand held-out labels show a 3-point lead
-    (0.91, 0.9, 0.9, 1000, "raw"),           # ... but not a 1-point one
+# than half a label per round more and the features are in different units (else they too need
+# the three standard errors).
+@pytest.mark.parametrize("graph, raw, standardised, held_out, units_apart, chosen", [
+    (0.9, 0.6, 0.6, 10, True, "raw"),              # three labels of ten ahead: within the noise
+    (1.0, 0.6, 0.6, 10, True, None),               # four ahead: the holdout decides
+    (0.9, 0.6, 0.7, 10, True, "standardised"),     # one label ahead on the standardised features
+    (0.6, 0.6, 0.65, 10, True, "raw"),             # half a label: not enough
+    (1.0, 0.85, 0.85, 40, True, None),             # six of forty where both recover most: a real gap
+    (0.55, 0.4, 0.4, 40, True, "raw"),             # six of forty where both guess: noise
+    (0.93, 0.9, 0.9, 1000, True, None),            # a thousand held-out labels show a 3-point lead
+    (0.91, 0.9, 0.9, 1000, True, "raw"),           # ... but not a 1-point one
+    (0.6, 0.6, 0.7, 10, False, "raw"),             # spreads alike: one label is noise for the scaling too
+    (0.6, 0.4, 1.0, 10, False, None),              # ... six are not, and the holdout decides
 ])
-def test_selector_leans_to_poisson_learning(graph, raw, standardised, held_out, chosen):
+def test_selector_leans_to_poisson_learning(graph, raw, standardised, held_out, units_apart, chosen):
     from sorvane.model_selection import _favoured_poisson
 
     entries = [("graph", {}, None, None), ("poisson", {}, None, None), ("graph", {}, None, "scaler"),
                ("poisson", {}, None, "scaler")]
-    got = _favoured_poisson(entries, [graph, raw, graph, standardised], held_out)
+    got = _favoured_poisson(entries, [graph, raw, graph, standardised], held_out, units_apart)
     assert got == {"raw": 1, "standardised": 3, None: None}[chosen]
+
+
+@pytest.mark.parametrize("spread, standardized", [(1.0, False), (1000.0, True)],
+                         ids=["spreads-alike", "units-apart"])
+def test_selector_leans_to_standardising_only_where_units_differ(spread, standardized, iris, monkeypatch):
+    # the standardised Poisson candidate recovers three held-out labels of thirty more per round:
+    # enough where the features are in different units, noise where their spreads are alike (iris)
+    import sorvane.model_selection as selection
+
+    X, _, partial = iris
+    X = X * [1.0, 1.0, 1.0, spread]
+    scores = {(method, scaler is not None): 0.5 for method in ("graph", "tree cut", "density")
+              for scaler in (None, 1)}
+    scores[("poisson", False)], scores[("poisson", True)] = 0.8, 0.9
+    monkeypatch.setattr(selection, "holdout_accuracy",
+                        lambda candidate, features, *args: scores[(_method_of(candidate),
+                                                                   features.std(axis=0).max() < 1.01)])
+    model = AutoClustering().fit(X, partial)
+    assert model.best_params_["method"] == "poisson" and model.best_params_["standardized"] is standardized
+
+
+def _method_of(candidate):
+    return {GraphClustering: "graph", TreeCutClustering: "tree cut", DensityClustering: "density",
+            PoissonClustering: "poisson"}[type(candidate)]
+
+
+@pytest.mark.parametrize("spreads, apart", [  # standard deviations
+    ([1.0, 4.0], False),           # iris-like: one kind of measure
+    ([1.0, 11.0], True),           # an order of magnitude and more: different units
+    ([0.0, 1.0, 5.0], False),      # a constant feature has no units to compare
+    ([3.0], False),
+])
+def test_units_apart_compares_the_spreads_of_the_varying_features(spreads, apart):
+    from sorvane.model_selection import _units_apart
+
+    assert _units_apart(np.square(spreads)) is apart
