@@ -494,7 +494,7 @@ public:
                         if (screen) {
                             screen_leaf<R>(q.begin, q.end, s, gram, chunk, result.counts_, local);
                         } else {
-                            direct_leaf<R>(q.begin, q.end, s, chunk, result.counts_, local);
+                            direct_leaf_of<R>(q.begin, q.end, s, chunk, result.counts_, local);
                         }
                     }
                     chunk.shrink_to_fit();  // a growing vector's spare room would stay for the whole fit
@@ -524,10 +524,23 @@ private:
         std::vector<std::vector<Index>> rows;
     };
 
+    // direct_leaf with the number of coordinates fixed when compiling for the common small ones,
+    // so that each distance is a few straight-line operations (the same ones, in the same order).
     template <Reduction R>
+    void direct_leaf_of(std::size_t begin, std::size_t end, Scratch& s, std::vector<Index>& chunk,
+                        std::vector<std::uint32_t>& counts, std::vector<std::uint32_t>& local) const {
+        switch (blocks_.dims()) {
+            case 2: return direct_leaf<R, 2>(begin, end, s, chunk, counts, local);
+            case 3: return direct_leaf<R, 3>(begin, end, s, chunk, counts, local);
+            default: return direct_leaf<R, 0>(begin, end, s, chunk, counts, local);
+        }
+    }
+
+    // `Dims`: the number of coordinates, or 0 to read it from the rows.
+    template <Reduction R, std::size_t Dims>
     [[gnu::flatten]] void direct_leaf(std::size_t begin, std::size_t end, Scratch& s, std::vector<Index>& chunk,
                      std::vector<std::uint32_t>& counts, std::vector<std::uint32_t>& local) const {
-        const std::size_t dims = blocks_.dims();
+        const std::size_t dims = Dims != 0 ? Dims : blocks_.dims();
         s.gaps.resize(dims);
         // A walk from the root costs about two bounds per level before it reaches a leaf.
         std::size_t walk_above = 2;
