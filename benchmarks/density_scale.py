@@ -7,10 +7,15 @@ the fit); the figures are the medians of --repeats runs. DensityClustering takes
 n_jobs=-1; DBSCAN(min_samples=5, n_jobs=-1) gets the eps that fit chose. "auto" is not run apart:
 it takes the path printed beside it. "kernels" is the single-threaded chain (the automatic eps,
 quorim_main, quorim_postprocess) for reference; it is slow in many dimensions, so not run by default.
+"cpu s" is the child's CPU time over the fit (all threads), steadier than the wall time on a busy
+machine; the load average is printed with every case. ``--compare-with DIR`` runs each
+DensityClustering path also from another checkout (its ``sorvane`` imported from DIR), the two
+alternating run by run, and prints the ratio of their times: a change measured within one run.
 
 One case per call keeps each run under the benchmark lock short:
 
     flock /tmp/sorvane-bench.lock python benchmarks/density_scale.py --cases 100000x32
+    python benchmarks/density_scale.py --cases 3000000x3 --compare-with /tmp/base --repeats 2
     flock /tmp/sorvane-bench.lock python benchmarks/density_scale.py --cases 10000000x3 --paths kd_tree
     flock /tmp/sorvane-bench.lock python benchmarks/density_scale.py --cases 10000000x3 --paths dbscan \\
         --eps 0.02862 --repeats 1
@@ -19,6 +24,7 @@ One case per call keeps each run under the benchmark lock short:
 
 import argparse
 import json
+import os
 import statistics
 import subprocess
 import sys
@@ -51,6 +57,7 @@ from sorvane import DensityClustering
 from sorvane.algorithms.src.quorim.binaries import quorim_core, quorim_postprocess
 from sorvane import k_distance
 
+cpu_start = resource.getrusage(resource.RUSAGE_SELF)
 start = time.perf_counter()
 if path == "dbscan":
     DBSCAN(eps=eps, min_samples=5, n_jobs=-1).fit(X)
@@ -62,7 +69,9 @@ elif path == "kernels":
 else:
     used = DensityClustering(algorithm=path, n_jobs=-1).fit(X, y).eps_
 elapsed = time.perf_counter() - start
-print(json.dumps({"seconds": elapsed, "peak": peak(), "data": data_peak, "eps": used}))
+cpu_end = resource.getrusage(resource.RUSAGE_SELF)
+cpu = cpu_end.ru_utime - cpu_start.ru_utime + cpu_end.ru_stime - cpu_start.ru_stime
+print(json.dumps({"seconds": elapsed, "cpu": cpu, "peak": peak(), "data": data_peak, "eps": used}))
 """
 
 # The radius search alone (density_stages.cluster, no labels) on kd_tree and brute.
@@ -88,17 +97,29 @@ print(json.dumps(times))
 """
 
 
-def run_child(code, *args):
-    out = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, check=False)
+def run_child(code, *args, cwd=None):
+    """The child's JSON line; ``cwd``: where it runs, so the ``sorvane`` found there is imported."""
+    out = subprocess.run([sys.executable, "-c", code, *map(str, args)], capture_output=True, text=True, check=False,
+                         cwd=cwd)
     if out.returncode != 0:
         raise RuntimeError(f"{args} failed:\n{out.stderr[-3000:]}")
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
-def median_of(n, d, path, eps, repeats):
-    runs = [run_child(CHILD, n, d, path, repr(eps)) for _ in range(repeats)]
+def median_of(n, d, path, eps, repeats, places=(None,)):
+    """Medians over ``repeats`` runs in each of ``places`` (working directories; None: this one),
+    the places alternating run by run."""
+    runs = {place: [] for place in places}
+    for _ in range(repeats):
+        for place in places:
+            runs[place].append(run_child(CHILD, n, d, path, repr(eps), cwd=place))
+    return [summary(runs[place]) for place in places]
+
+
+def summary(runs):
     return {
         "seconds": statistics.median(r["seconds"] for r in runs),
+        "cpu": statistics.median(r["cpu"] for r in runs),
         "spread": (min(r["seconds"] for r in runs), max(r["seconds"] for r in runs)),
         "peak": statistics.median(r["peak"] for r in runs),
         "data": statistics.median(r["data"] for r in runs),
@@ -137,6 +158,9 @@ def main():
     parser.add_argument("--max-brute", type=int, default=200000, help="largest n for the brute path")
     parser.add_argument("--max-dbscan", type=int, default=3000000,
                         help="largest n for DBSCAN, unless --paths names it alone")
+    parser.add_argument("--compare-with", metavar="DIR", default=None,
+                        help="also run the DensityClustering paths from the sorvane in DIR (another checkout, "
+                             "built), alternating with this one, and print their time ratio")
     parser.add_argument("--crossover", action="store_true", help="kd_tree against brute, search only, by dimension")
     parser.add_argument("--crossover-n", default="20000", help="comma-separated sample counts for --crossover")
     args = parser.parse_args()
@@ -145,10 +169,11 @@ def main():
         return
 
     paths = args.paths.split(",")
-    print(f"{'n':>9} {'d':>3} {'path':>8} {'median s':>9} {'min-max s':>13} {'peak GB':>8} {'data GB':>8} "
-          f"{'x DBSCAN':>9} {'goal':>8}")
+    print(f"{'n':>9} {'d':>3} {'path':>12} {'median s':>9} {'min-max s':>13} {'cpu s':>7} {'peak GB':>8} "
+          f"{'data GB':>8} {'x DBSCAN':>9} {'goal':>8}")
     for case in args.cases.split(","):
         n, d = (int(v) for v in case.lower().split("x"))
+        print(f"{'':>9} load average at the start: {' '.join(f'{v:.2f}' for v in os.getloadavg())}", flush=True)
         rows = {}
         eps = args.eps or 0.0
         for path in paths:
@@ -157,21 +182,30 @@ def main():
             if path == "brute" and n > args.max_brute:
                 print(f"{n:>9} {d:>3} {path:>8}  skipped (n above --max-brute)")
                 continue
-            rows[path] = median_of(n, d, path, args.eps or 0.0, args.repeats)
+            if args.compare_with:
+                rows[path], rows[f"{path}@base"] = median_of(n, d, path, args.eps or 0.0, args.repeats,
+                                                             (None, args.compare_with))
+            else:
+                rows[path], = median_of(n, d, path, args.eps or 0.0, args.repeats)
             eps = rows[path]["eps"]
         if "dbscan" in paths and (n <= args.max_dbscan or paths == ["dbscan"]) and eps > 0:
-            rows["dbscan"] = median_of(n, d, "dbscan", eps, args.repeats)
+            rows["dbscan"], = median_of(n, d, "dbscan", eps, args.repeats)
         elif "dbscan" in paths:
             print(f"{n:>9} {d:>3} {'dbscan':>8}  skipped (n above --max-dbscan; run it alone with --eps)")
         base = rows.get("dbscan", {}).get("seconds")
         for path, row in rows.items():
             ratio = f"{row['seconds'] / base:9.2f}" if base and path != "dbscan" else f"{'':9}"
-            goal = GOALS.get((n, d)) if path in ("kd_tree", "brute") else None
-            peak_goal = PEAK_GOALS.get((n, d)) if path in ("kd_tree", "brute") else None
+            goal = GOALS.get((n, d)) if path.split("@")[0] in ("kd_tree", "brute") else None
+            peak_goal = PEAK_GOALS.get((n, d)) if path.split("@")[0] in ("kd_tree", "brute") else None
             goal_text = f"{goal:.1f}x" if goal else (f"<{peak_goal / 1e9:.1f} GB" if peak_goal else "")
             low, high = row["spread"]
-            print(f"{n:>9} {d:>3} {path:>8} {row['seconds']:9.2f} {low:6.2f}-{high:6.2f} "
+            print(f"{n:>9} {d:>3} {path:>12} {row['seconds']:9.2f} {low:6.2f}-{high:6.2f} {row['cpu']:7.2f} "
                   f"{row['peak'] / 1e9:8.2f} {row['data'] / 1e9:8.2f} {ratio} {goal_text:>8}", flush=True)
+        for path in list(rows):
+            if f"{path}@base" in rows:
+                here, base = rows[path], rows[f"{path}@base"]
+                print(f"{'':>9} {path} against the checkout in --compare-with: {here['seconds'] / base['seconds']:.2f} x "
+                      f"wall, {here['cpu'] / base['cpu']:.2f} x cpu", flush=True)
         print(f"{'':>9} eps = {eps!r}; auto takes {auto_path(d)}", flush=True)
 
 

@@ -309,17 +309,22 @@ class DensityClustering(SemiSupervisedClustering):
         if params["algorithm"] == "approximate":
             return self._run_approximate(X, codes, params)
         eps = params["eps"]
+        algorithm = params["algorithm"]
+        tree = None
+        if algorithm == "kd_tree":
+            # One tree for the automatic eps and the clustering's radius search.
+            with self._stage(f"kd tree ({self._threads()} threads)"):
+                tree = density_stages.kd_tree(X, params["search"][0], self._threads(), self._progress("kd tree"))
         if eps is None:
             with self._stage("auto eps"):
-                eps = k_distance(
-                    X, params["min_samples"], params["metric"], params["p"], quantile=0.25,
-                    algorithm=params["algorithm"], n_jobs=self._threads(),
+                eps = _k_distance_of_features(
+                    X, params["min_samples"], params["metric"], params["p"], 0.25, params["algorithm"],
+                    self._threads(), tree,
                 )
         if isinstance(self.eps, str):  # "auto" or "holdout": a radius taken from the data
             self._check_radius(X, eps, params)
         self.eps_ = eps
         labels = codes.astype(np.int32)
-        algorithm = params["algorithm"]
         if algorithm is None:
             with self._stage("quorim_main"):
                 clusters = quorim_core.quorim_main(X, eps, params["min_samples"], labels, params["metric"], params["p"])
@@ -330,8 +335,9 @@ class DensityClustering(SemiSupervisedClustering):
             with self._stage(f"clusters ({algorithm}, {threads} threads)"), threadpool_limits(1, user_api="blas"):
                 clusters = density_stages.cluster(
                     X, eps, params["min_samples"], labels, reduction, power, algorithm, threads,
-                    self._progress("clusters"),
+                    self._progress("clusters"), tree=tree,
                 )
+            del tree  # its copy of the rows is not needed by the completion
         if params["completion"] is None:
             with self._stage("quorim_postprocess"):
                 return quorim_postprocess.quorim_postprocess(X, clusters, params["metric"], params["p"], params["threshold"])
@@ -495,7 +501,12 @@ def k_distance(
     """
     if metric == "precomputed" and scipy.sparse.issparse(X):
         return _graph_k_distance(check_sparse_distances(X), k, quantile)
-    X = np.ascontiguousarray(X, dtype=np.float64)
+    return _k_distance_of_features(np.ascontiguousarray(X, dtype=np.float64), k, metric, p, quantile, algorithm, n_jobs)
+
+
+def _k_distance_of_features(X, k, metric, p, quantile, algorithm, n_jobs, tree=None):
+    """``k_distance`` of a C-contiguous float64 ``X`` (features, or a dense distance matrix);
+    ``tree``: a ``density_stages.kd_tree`` over ``X`` for the native k-d tree search."""
     k = max(1, min(int(k), X.shape[0]))
     queries = X
     rows = np.arange(X.shape[0])
@@ -512,7 +523,7 @@ def k_distance(
         reduction, power = search
         with threadpool_limits(1, user_api="blas"):
             reduced = density_stages.kth_distance(
-                X, k, np.ascontiguousarray(queries), reduction, power, algorithm, resolve_n_jobs(n_jobs)
+                X, k, np.ascontiguousarray(queries), reduction, power, algorithm, resolve_n_jobs(n_jobs), tree=tree
             )
         distances = unreduced(reduced, reduction, power)
     else:

@@ -352,7 +352,8 @@ def test_float_labels_with_nan_for_unlabeled(blobs):
         ("graph", ["mutual_knn", "informative_edges", "find_connected_components", "connect_unlabeled",
                    "weighted_label_propagation"]),
         ("tree", ["prim_mst", "clusterize"]),
-        ("density", ["auto eps", f"clusters (kd_tree, {resolve_n_jobs(None)} threads)", "completion"]),
+        ("density", [f"kd tree ({resolve_n_jobs(None)} threads)", "auto eps",
+                     f"clusters (kd_tree, {resolve_n_jobs(None)} threads)", "completion"]),
     ],
 )
 def test_verbose_prints_every_stage_with_its_time(method, stages, blobs, capsys):

@@ -101,6 +101,71 @@ def test_threads_do_not_change_the_neighbourhoods(algorithm, dims):
     assert all(np.array_equal(a, b) for a, b in zip(one, many))
 
 
+# ---- one k-d tree for the automatic eps and the clustering ----------------------------------------------
+
+
+def shared_tree_case(seed):
+    """Blobs large enough that a tree built on 2 or 3 threads grafts several subtrees, with copies
+    of one row (nodes that cannot be split) and, every third seed, coordinates rounded to one
+    decimal (many ties at the medians)."""
+    rng = np.random.default_rng(1000 + seed)
+    dims = int(rng.choice([1, 2, 3, 5, 8, 13]))
+    X = blobs(rng, int(rng.integers(9000, 16000)), dims, noise_share=float(rng.choice([0.0, 0.2])),
+              duplicates=int(rng.choice([5, 2500])))
+    if seed % 3 == 0:
+        X = np.round(X, 1)
+    y = np.full(len(X), -1)
+    labeled = rng.choice(len(X), int(rng.integers(1, 60)), replace=False)
+    y[labeled] = rng.integers(0, 3, len(labeled))
+    metric, p = list(SEARCHES)[seed % len(SEARCHES)]
+    return X, y, metric, p, int(rng.choice([2, 5, 9]))
+
+
+@pytest.mark.parametrize("seed", range(12))
+def test_one_tree_serves_the_automatic_eps_and_the_clustering(seed):
+    X, y, metric, p, min_samples = shared_tree_case(seed)
+    eps, labels, clusters, completed = kernel_labels(X, y, metric, p, min_samples, -1)
+    search = SEARCHES[metric, p]
+    queries = np.ascontiguousarray(X[::5])
+    alone = density_stages.kth_distance(X, min_samples, queries, *search, "kd_tree", 1)
+    for threads in (1, 2, 3):
+        tree = density_stages.kd_tree(X, search[0], threads)
+        got = density_stages.kth_distance(X, min_samples, queries, *search, "kd_tree", 2, tree=tree)
+        np.testing.assert_array_equal(got, alone, err_msg=f"{threads} threads")
+        got = density_stages.cluster(X, eps, min_samples, labels, *search, "kd_tree", 2, tree=tree)
+        np.testing.assert_array_equal(got, clusters, err_msg=f"{threads} threads")
+    model = DensityClustering(min_samples=min_samples, metric=metric, p=p, algorithm="kd_tree", n_jobs=3).fit(X, y)
+    assert model.eps_ == eps
+    classes = np.unique(y[y >= 0])
+    np.testing.assert_array_equal(model.labels_, np.where(completed >= 0, classes[np.maximum(completed, 0)], -1))
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda X, tree: density_stages.cluster(X, 1.0, 2, np.zeros(len(X), np.int32), "grouped_squares", 2.0,
+                                                "kd_tree", tree=object()), TypeError, "tree must be None or a tree"),
+        (lambda X, tree: density_stages.cluster(X.copy(), 1.0, 2, np.zeros(len(X), np.int32), "grouped_squares", 2.0,
+                                                "kd_tree", tree=tree), ValueError, "another array"),
+        (lambda X, tree: density_stages.kth_distance(X[:-1], 2, X, "grouped_squares", 2.0, "kd_tree", tree=tree),
+         ValueError, "another array"),
+        (lambda X, tree: density_stages.cluster(X, 1.0, 2, np.zeros(len(X), np.int32), "grouped_squares", 2.0,
+                                                "brute", tree=tree), ValueError, "algorithm='kd_tree' only"),
+        (lambda X, tree: density_stages.kth_distance(X, 2, X, "squares", 2.0, "kd_tree",
+                                                     tree=density_stages.kd_tree(X, "absolute")),
+         ValueError, "screens differently"),
+        (lambda X, tree: density_stages.kd_tree(X, "cosine"), ValueError, "reduction"),
+        (lambda X, tree: density_stages.kd_tree(X, "squares", 0), ValueError, "n_threads"),
+    ],
+    ids=["not-a-tree", "other-array", "other-shape", "brute", "other-screening", "reduction", "threads"],
+)
+def test_shared_tree_refusals(call, error, message):
+    X = np.random.default_rng(0).standard_normal((40, 12))
+    tree = density_stages.kd_tree(X, "squares", 2)
+    with pytest.raises(error, match=message):
+        call(X, tree)
+
+
 @pytest.mark.parametrize(
     "call, error, message",
     [
@@ -274,6 +339,17 @@ def test_cluster_answers_ctrl_c():
     labels = np.full(len(X), -1, np.int32)
     """
     assert_interrupted(setup, "density_stages.cluster(X, 0.05, 5, labels, 'grouped_squares', 2.0, 'brute', 2)")
+
+
+def test_tree_build_answers_ctrl_c():
+    # Each build takes about a second: the interrupt must not wait for the build to end.
+    setup = """
+    import numpy as np
+    from sorvane.algorithms.src.scale.binaries import density_stages
+
+    X = np.random.default_rng(0).standard_normal((4000000, 3))
+    """
+    assert_interrupted(setup, "[density_stages.kd_tree(X, 'grouped_squares', 2) for _ in range(50)]")
 
 
 @pytest.mark.parametrize(

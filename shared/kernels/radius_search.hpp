@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
@@ -117,6 +118,18 @@ public:
         return blocks;
     }
 
+    // The same tree built on `threads` threads: the top levels on the calling thread, then the
+    // subtrees below them side by side (each subtree splits its own disjoint range of positions,
+    // so the positions and the boxes are those of `tree`; only the node numbering differs).
+    // `poll` as for parallel_blocks; the calling thread also polls from inside its subtrees.
+    template <typename Poll>
+    static RowBlocks parallel_tree(std::span<const double> data, std::size_t dims, std::size_t leaf_size,
+                                   unsigned threads, Poll&& poll) {
+        RowBlocks blocks(data, dims, true);
+        blocks.build_parallel(leaf_size, std::max(1u, threads), poll);
+        return blocks;
+    }
+
     // Consecutive rows `block` at a time, every block a candidate of every other.
     static RowBlocks brute(std::span<const double> data, std::size_t dims, std::size_t block) {
         RowBlocks blocks(data, dims, false);
@@ -214,25 +227,33 @@ private:
     RowBlocks(std::span<const double> data, std::size_t dims, bool is_tree)
         : source_(data), dims_(dims), n_(dims == 0 ? 0 : data.size() / dims), is_tree_(is_tree) {}
 
-    // Iterative: a stack of nodes still to split, so depth never grows the call stack.
+    // Nodes (with their boxes) of a part of the build: the whole tree, or one subtree built
+    // apart and grafted in afterwards.
+    struct Growth {
+        std::vector<Node> nodes;
+        std::vector<double> lo, hi;
+    };
+
+    // Splits the nodes on `pending` (ids into `g`) and their children until every node is a leaf,
+    // except that a node of at most `defer_up_to` rows (and more than a leaf's) is left unsplit,
+    // without its box, and listed in `deferred`. Iterative: depth never grows the call stack.
     template <typename Check>
-    void build(std::size_t leaf_size, Check& check) {
-        leaf_size = std::max<std::size_t>(leaf_size, 1);
-        order_.resize(n_);
-        std::iota(order_.begin(), order_.end(), std::size_t{0});
-        zeros_.assign(dims_, 0.0);
-        nodes_.push_back({0, n_, 0, 0});
-        std::vector<std::size_t> pending{0};
+    void grow(Growth& g, std::vector<std::size_t> pending, std::size_t leaf_size, std::size_t defer_up_to,
+              std::vector<std::size_t>& deferred, Check& check) {
         const double* x = source_.data();
         while (!pending.empty()) {
             check();
             const std::size_t id = pending.back();
             pending.pop_back();
-            const std::size_t begin = nodes_[id].begin, end = nodes_[id].end;
-            lo_.resize(nodes_.size() * dims_);
-            hi_.resize(nodes_.size() * dims_);
-            double* lo = &lo_[id * dims_];
-            double* hi = &hi_[id * dims_];
+            const std::size_t begin = g.nodes[id].begin, end = g.nodes[id].end;
+            if (end - begin > leaf_size && end - begin <= defer_up_to) {
+                deferred.push_back(id);
+                continue;
+            }
+            g.lo.resize(g.nodes.size() * dims_);
+            g.hi.resize(g.nodes.size() * dims_);
+            double* lo = &g.lo[id * dims_];
+            double* hi = &g.hi[id * dims_];
             for (std::size_t j = 0; j < dims_; ++j) {
                 lo[j] = HUGE_VAL;
                 hi[j] = -HUGE_VAL;
@@ -259,27 +280,121 @@ private:
                              order_.begin() + static_cast<std::ptrdiff_t>(mid),
                              order_.begin() + static_cast<std::ptrdiff_t>(end),
                              [&](std::size_t a, std::size_t b) { return x[a * dims_ + split] < x[b * dims_ + split]; });
-            const std::size_t left = nodes_.size();
-            nodes_.push_back({begin, mid, 0, 0});
-            nodes_.push_back({mid, end, 0, 0});
-            nodes_[id].left = left;
-            nodes_[id].right = left + 1;
+            const std::size_t left = g.nodes.size();
+            g.nodes.push_back({begin, mid, 0, 0});
+            g.nodes.push_back({mid, end, 0, 0});
+            g.nodes[id].left = left;
+            g.nodes[id].right = left + 1;
             pending.push_back(left + 1);
             pending.push_back(left);
         }
-        lo_.resize(nodes_.size() * dims_);
-        hi_.resize(nodes_.size() * dims_);
-        // Leaves in position order, and the rows copied in tree order for locality.
+        g.lo.resize(g.nodes.size() * dims_);
+        g.hi.resize(g.nodes.size() * dims_);
+    }
+
+    void start_build() {
+        order_.resize(n_);
+        std::iota(order_.begin(), order_.end(), std::size_t{0});
+        zeros_.assign(dims_, 0.0);
+    }
+
+    template <typename Check>
+    void build(std::size_t leaf_size, Check& check) {
+        leaf_size = std::max<std::size_t>(leaf_size, 1);
+        start_build();
+        Growth whole;
+        whole.nodes.push_back({0, n_, 0, 0});
+        std::vector<std::size_t> none;
+        grow(whole, {0}, leaf_size, 0, none, check);
+        nodes_ = std::move(whole.nodes);
+        lo_ = std::move(whole.lo);
+        hi_ = std::move(whole.hi);
+        finish_build([&](std::size_t count, std::size_t block, auto&& body) {
+            for (std::size_t begin = 0; begin < count; begin += block) {
+                check();
+                body(begin, std::min(count, begin + block), 0u);
+            }
+        });
+    }
+
+    // Top levels on this thread until the nodes hold at most n / (4 threads) rows, then those
+    // subtrees over the threads, each grown apart and grafted in the order they were deferred (so
+    // the numbering does not depend on which thread built which).
+    template <typename Poll>
+    void build_parallel(std::size_t leaf_size, unsigned threads, Poll& poll) {
+        leaf_size = std::max<std::size_t>(leaf_size, 1);
+        start_build();
+        // Workers stop at their next node once a poll has asked to stop.
+        std::atomic<bool> abandon{false};
+        auto watched = [&](std::size_t done, std::size_t total) {
+            if (abandon.load(std::memory_order_relaxed)) return false;
+            if (poll(done, total)) return true;
+            abandon.store(true, std::memory_order_relaxed);
+            return false;
+        };
+        CheckEvery<decltype(watched)> check(watched);
+        const std::size_t defer_up_to = threads > 1 ? std::max<std::size_t>(n_ / (4 * std::size_t{threads}), 1024) : 0;
+        Growth top;
+        top.nodes.push_back({0, n_, 0, 0});
+        std::vector<std::size_t> deferred;
+        grow(top, {0}, leaf_size, defer_up_to, deferred, check);
+        std::vector<Growth> parts(deferred.size());
+        parallel_blocks(
+            deferred.size(), 1, threads,
+            [&](std::size_t first, std::size_t, unsigned worker) {
+                Growth& part = parts[first];
+                part.nodes.push_back(top.nodes[deferred[first]]);
+                std::vector<std::size_t> none;
+                if (worker == 0) {  // the calling thread, which may poll
+                    grow(part, {0}, leaf_size, 0, none, check);
+                } else {
+                    auto other = [&] {
+                        if (abandon.load(std::memory_order_relaxed)) throw Stopped{};
+                    };
+                    grow(part, {0}, leaf_size, 0, none, other);
+                }
+            },
+            watched);
+        nodes_ = std::move(top.nodes);
+        lo_ = std::move(top.lo);
+        hi_ = std::move(top.hi);
+        for (std::size_t p = 0; p < parts.size(); ++p) {
+            const Growth& part = parts[p];
+            const std::size_t root = deferred[p];
+            const std::size_t base = nodes_.size() - 1;  // part's node j > 0 becomes base + j
+            const auto graft = [&](std::size_t j) { return j == 0 ? std::size_t{0} : base + j; };
+            nodes_[root].left = graft(part.nodes[0].left);
+            nodes_[root].right = graft(part.nodes[0].right);
+            std::copy_n(&part.lo[0], dims_, &lo_[root * dims_]);
+            std::copy_n(&part.hi[0], dims_, &hi_[root * dims_]);
+            for (std::size_t j = 1; j < part.nodes.size(); ++j) {
+                Node nd = part.nodes[j];
+                nd.left = graft(nd.left);
+                nd.right = graft(nd.right);
+                nodes_.push_back(nd);
+            }
+            lo_.insert(lo_.end(), part.lo.begin() + static_cast<std::ptrdiff_t>(dims_), part.lo.end());
+            hi_.insert(hi_.end(), part.hi.begin() + static_cast<std::ptrdiff_t>(dims_), part.hi.end());
+        }
+        finish_build([&](std::size_t count, std::size_t block, auto&& body) {
+            parallel_blocks(count, block, threads, body, poll);
+        });
+    }
+
+    // Leaves in position order, and the rows copied in tree order for locality; `blocks(count,
+    // block, body)` runs body(begin, end, worker) over [0, count).
+    template <typename Blocks>
+    void finish_build(Blocks&& blocks) {
         for (std::size_t id = 0; id < nodes_.size(); ++id) {
             if (nodes_[id].left == 0) leaves_.push_back(id);
         }
         std::sort(leaves_.begin(), leaves_.end(),
                   [&](std::size_t a, std::size_t b) { return nodes_[a].begin < nodes_[b].begin; });
         reordered_.resize(n_ * dims_);
-        for (std::size_t pos = 0; pos < n_; ++pos) {
-            if (pos % 65536 == 0) check();
-            std::copy_n(x + order_[pos] * dims_, dims_, &reordered_[pos * dims_]);
-        }
+        const double* x = source_.data();
+        blocks(n_, 65536, [&](std::size_t begin, std::size_t end, unsigned) {
+            for (std::size_t pos = begin; pos < end; ++pos) std::copy_n(x + order_[pos] * dims_, dims_, &reordered_[pos * dims_]);
+        });
         rows_ = reordered_.data();
     }
 
@@ -379,7 +494,7 @@ public:
                         if (screen) {
                             screen_leaf<R>(q.begin, q.end, s, gram, chunk, result.counts_, local);
                         } else {
-                            direct_leaf<R>(q.begin, q.end, s, chunk, result.counts_, local);
+                            direct_leaf_of<R>(q.begin, q.end, s, chunk, result.counts_, local);
                         }
                     }
                     chunk.shrink_to_fit();  // a growing vector's spare room would stay for the whole fit
@@ -409,10 +524,23 @@ private:
         std::vector<std::vector<Index>> rows;
     };
 
+    // direct_leaf with the number of coordinates fixed when compiling for the common small ones,
+    // so that each distance is a few straight-line operations (the same ones, in the same order).
     template <Reduction R>
-    void direct_leaf(std::size_t begin, std::size_t end, Scratch& s, std::vector<Index>& chunk,
+    void direct_leaf_of(std::size_t begin, std::size_t end, Scratch& s, std::vector<Index>& chunk,
+                        std::vector<std::uint32_t>& counts, std::vector<std::uint32_t>& local) const {
+        switch (blocks_.dims()) {
+            case 2: return direct_leaf<R, 2>(begin, end, s, chunk, counts, local);
+            case 3: return direct_leaf<R, 3>(begin, end, s, chunk, counts, local);
+            default: return direct_leaf<R, 0>(begin, end, s, chunk, counts, local);
+        }
+    }
+
+    // `Dims`: the number of coordinates, or 0 to read it from the rows.
+    template <Reduction R, std::size_t Dims>
+    [[gnu::flatten]] void direct_leaf(std::size_t begin, std::size_t end, Scratch& s, std::vector<Index>& chunk,
                      std::vector<std::uint32_t>& counts, std::vector<std::uint32_t>& local) const {
-        const std::size_t dims = blocks_.dims();
+        const std::size_t dims = Dims != 0 ? Dims : blocks_.dims();
         s.gaps.resize(dims);
         // A walk from the root costs about two bounds per level before it reaches a leaf.
         std::size_t walk_above = 2;

@@ -10,6 +10,13 @@ _Reduction = Literal["grouped_squares", "squares", "absolute", "maximum", "power
 _Algorithm = Literal["kd_tree", "brute"]
 _Progress = Callable[[int, int], object] | None
 
+class _KdTree:
+    """A k-d tree over one array, from kd_tree (opaque)."""
+
+def kd_tree(
+    data: NDArray[np.float64], reduction: _Reduction, n_threads: int = 1, progress: _Progress = None
+) -> _KdTree: ...
+
 def radius_neighbours(
     data: NDArray[np.float64],
     eps: float,
@@ -29,6 +36,7 @@ def cluster(
     algorithm: _Algorithm,
     n_threads: int = 1,
     progress: _Progress = None,
+    tree: _KdTree | None = None,
 ) -> NDArray[np.int32]: ...
 def expand(
     offsets: NDArray[np.int64],
@@ -55,6 +63,7 @@ def kth_distance(
     algorithm: _Algorithm,
     n_threads: int = 1,
     progress: _Progress = None,
+    tree: _KdTree | None = None,
 ) -> NDArray[np.float64]: ...
 def kth_distance_of_rows(
     data: NDArray[np.float64],

@@ -5,7 +5,8 @@
 // as compact index runs, then the seeded expansion of quorim_main; complete: the nearest-centroid
 // completion of quorim_postprocess for the Minkowski family of metrics; expand: the same
 // expansion over neighbourhoods the caller found (in a distance matrix); kth_distance: the
-// distance to the k-th nearest sample, as a k-d tree query reports it, for the automatic eps.
+// distance to the k-th nearest sample, as a k-d tree query reports it, for the automatic eps;
+// kd_tree: one tree, built on all threads, that kth_distance and cluster then both search.
 
 #include "module_frame/frame.hpp"
 #include "module_frame/interrupts.hpp"
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <queue>
 #include <span>
 #include <string_view>
@@ -61,7 +63,10 @@ bool use_tree(PyObject* obj) {
     raise_format(PyExc_ValueError, "algorithm must be 'kd_tree' or 'brute', got '%U'", obj);
 }
 
-PyObject* optional(const Args<9>& a, std::size_t i) { return a.given(i) ? a[i] : Py_None; }
+template <std::size_t N>
+PyObject* optional(const Args<N>& a, std::size_t i) {
+    return a.given(i) ? a[i] : Py_None;
+}
 
 Ref new_array(npy_intp count, int type) { return check(PyArray_SimpleNew(1, &count, type)); }
 
@@ -120,9 +125,7 @@ struct SearchSetup {
 template <typename Poll>
 kernels::RowBlocks make_blocks(const SearchSetup& s, Poll& poll) {
     const bool screened = s.rule.euclidean() && s.dims >= kernels::RadiusSearch<std::int32_t>::kScreenDims;
-    if (s.tree) {
-        return kernels::RowBlocks::tree(s.rows, s.dims, screened ? kScreenedLeaf : kTreeLeaf, kernels::CheckEvery(poll));
-    }
+    if (s.tree) return kernels::RowBlocks::parallel_tree(s.rows, s.dims, screened ? kScreenedLeaf : kTreeLeaf, s.threads, poll);
     // Rows per block: the block against all rows takes a few milliseconds, so Ctrl-C is seen quickly.
     const std::size_t n = s.rows.size() / s.dims;
     const std::size_t work = std::max<std::size_t>(n * s.dims, 1);
@@ -153,9 +156,15 @@ bool screened_brute(const SearchSetup& s) {
     return !s.tree && s.rule.euclidean() && s.dims >= kernels::RadiusSearch<std::int32_t>::kScreenDims;
 }
 
-// Calls `use(neighbourhoods)` with every sample's neighbourhood, found the way `s` says.
+// Calls `use(neighbourhoods)` with every sample's neighbourhood, found the way `s` says (through
+// `shared`, a tree built before over the same rows, when given).
 template <typename Index, typename Poll, typename Use>
-void with_neighbourhoods(const SearchSetup& s, Dgemm* dgemm, Poll& poll, Use&& use) {
+void with_neighbourhoods(const SearchSetup& s, Dgemm* dgemm, Poll& poll, Use&& use,
+                         const kernels::RowBlocks* shared = nullptr) {
+    if (shared != nullptr) {
+        use(search<Index>(s, *shared, dgemm, poll));
+        return;
+    }
     if (screened_brute(s)) {
         const kernels::Samples samples{s.rows.data(), s.rows.size() / s.dims, s.dims};
         const kernels::ScreeningPanels panels(samples, kernels::CheckEvery(poll));
@@ -202,6 +211,66 @@ decltype(auto) with_index_type(std::size_t n, Body&& body) {
         return body.template operator()<std::int32_t>();
     }
     return body.template operator()<std::int64_t>();
+}
+
+// ---- kd_tree ----------------------------------------------------------------------------------------
+
+// A k-d tree kept between calls, so that the automatic eps and the clustering search one tree:
+// the array it was built over (kept alive, and checked where the tree is used) and whether its
+// leaves are those of the screened search.
+struct SharedTree {
+    Ref data;
+    const double* rows;
+    std::size_t n, dims;
+    bool screened;
+    kernels::RowBlocks blocks;
+};
+
+constexpr const char* kTreeCapsule = "sorvane.density_stages.kd_tree";
+
+void delete_tree(PyObject* capsule) {
+    delete static_cast<SharedTree*>(PyCapsule_GetPointer(capsule, kTreeCapsule));
+}
+
+bool screened_leaves(const SearchSetup& s) {
+    return s.rule.euclidean() && s.dims >= kernels::RadiusSearch<std::int32_t>::kScreenDims;
+}
+
+// The tree given as `tree` (None: no tree), checked against the call's data and search.
+const kernels::RowBlocks* shared_tree(PyObject* tree, const ArrayView<const double, 2>& data, const SearchSetup& s) {
+    if (tree == Py_None) return nullptr;
+    if (!PyCapsule_IsValid(tree, kTreeCapsule)) raise(PyExc_TypeError, "tree must be None or a tree from kd_tree");
+    const auto* shared = static_cast<const SharedTree*>(PyCapsule_GetPointer(tree, kTreeCapsule));
+    if (!s.tree) raise(PyExc_ValueError, "a tree is searched with algorithm='kd_tree' only");
+    if (shared->rows != data.data() || shared->n != static_cast<std::size_t>(data.shape(0)) ||
+        shared->dims != static_cast<std::size_t>(data.shape(1))) {
+        raise(PyExc_ValueError, "the tree was built over another array than data");
+    }
+    if (shared->screened != screened_leaves(s)) {
+        raise(PyExc_ValueError, "the tree was built for a reduction whose search screens differently");
+    }
+    return &shared->blocks;
+}
+
+constexpr Signature<4> tree_sig{"kd_tree", {"data", "reduction", "n_threads", "progress"}, 2};
+
+Ref kd_tree(const Args<4>& a) {
+    ArrayView<const double, 2> data(a[0], "DTYPE_t", Layout::CContiguous);
+    const unsigned threads = read_threads(a[2]);
+    PyObject* progress = optional(a, 3);
+    const Ref algorithm = check(PyUnicode_FromString("kd_tree"));
+    const SearchSetup setup = read_setup(data, 0.0, a[1], 2.0, algorithm.get(), threads);
+    auto shared = without_lock(progress, [&](auto& poll) {
+        return new SharedTree{Ref(), data.data(), static_cast<std::size_t>(data.shape(0)), setup.dims,
+                              screened_leaves(setup), make_blocks(setup, poll)};
+    });
+    shared->data = Ref::borrow(a[0]);
+    PyObject* capsule = PyCapsule_New(shared, kTreeCapsule, delete_tree);
+    if (capsule == nullptr) {
+        delete shared;
+        throw PythonError{};
+    }
+    return Ref::steal(capsule);
 }
 
 // ---- radius_neighbours ------------------------------------------------------------------------------
@@ -264,12 +333,12 @@ struct ExpansionTick {
     }
 };
 
-constexpr Signature<9> cluster_sig{"cluster",
-                                   {"data", "eps", "min_samples", "labels", "reduction", "power", "algorithm",
-                                    "n_threads", "progress"},
-                                   7};
+constexpr Signature<10> cluster_sig{"cluster",
+                                    {"data", "eps", "min_samples", "labels", "reduction", "power", "algorithm",
+                                     "n_threads", "progress", "tree"},
+                                    7};
 
-Ref cluster(const Args<9>& a) {
+Ref cluster(const Args<10>& a) {
     ArrayView<const double, 2> data(a[0], "DTYPE_t", Layout::CContiguous);
     const double eps = to_double(a[1]);
     const int min_samples = to_int(a[2]);
@@ -282,6 +351,7 @@ Ref cluster(const Args<9>& a) {
     if (static_cast<std::size_t>(labels.shape(0)) != n) {
         raise_format(PyExc_ValueError, "labels holds %zd entries for %zd samples", labels.shape(0), data.shape(0));
     }
+    const kernels::RowBlocks* tree = shared_tree(optional(a, 9), data, setup);
     Dgemm* dgemm = dgemm_for(setup);
     Ref result = new_array(static_cast<npy_intp>(n), NPY_INT32);
     std::span<int> cluster_labels(array_data<int>(result.get()), n);
@@ -289,12 +359,15 @@ Ref cluster(const Args<9>& a) {
 
     with_index_type(n, [&]<typename Index>() {
         without_lock(progress, [&](auto& poll) {
-            with_neighbourhoods<Index>(setup, dgemm, poll, [&](const auto& hoods) {
-                ExpansionTick<std::remove_reference_t<decltype(poll)>> tick{&poll, n};
-                kernels::SeededExpansion expansion(std::span<const int>(labels.data(), n), cluster_labels, min_samples,
-                                                   hoods, tick);
-                expansion.run();
-            });
+            with_neighbourhoods<Index>(
+                setup, dgemm, poll,
+                [&](const auto& hoods) {
+                    ExpansionTick<std::remove_reference_t<decltype(poll)>> tick{&poll, n};
+                    kernels::SeededExpansion expansion(std::span<const int>(labels.data(), n), cluster_labels,
+                                                       min_samples, hoods, tick);
+                    expansion.run();
+                },
+                tree);
         });
     });
     return result;
@@ -430,26 +503,28 @@ Ref complete(const Args<7>& a) {
 
 // ---- kth_distance -----------------------------------------------------------------------------------
 
-constexpr Signature<8> kth_sig{
-    "kth_distance", {"data", "k", "queries", "reduction", "power", "algorithm", "n_threads", "progress"}, 6};
+constexpr Signature<9> kth_sig{
+    "kth_distance", {"data", "k", "queries", "reduction", "power", "algorithm", "n_threads", "progress", "tree"}, 6};
 
-Ref kth_distance(const Args<8>& a) {
+Ref kth_distance(const Args<9>& a) {
     ArrayView<const double, 2> data(a[0], "DTYPE_t", Layout::CContiguous);
     const int k = to_int(a[1]);
     ArrayView<const double, 2> queries(a[2], "DTYPE_t", Layout::CContiguous);
     const double power = to_double(a[4]);
     const unsigned threads = read_threads(a[6]);
-    PyObject* progress = a.given(7) ? a[7] : Py_None;
+    PyObject* progress = optional(a, 7);
     if (k < 1) raise(PyExc_ValueError, "k must be at least 1");
     if (queries.shape(1) != data.shape(1)) raise(PyExc_ValueError, "queries and data differ in their number of columns");
     const SearchSetup setup = read_setup(data, 0.0, a[3], power, a[5], threads);
+    const kernels::RowBlocks* tree = shared_tree(optional(a, 8), data, setup);
     Dgemm* dgemm = dgemm_for(setup, false);
     const auto count = static_cast<std::size_t>(queries.shape(0));
     const std::span<const double> query_rows(queries.data(), count * setup.dims);
 
     std::vector<double> values = without_lock(progress, [&](auto& poll) {
-        const kernels::RowBlocks blocks = make_blocks(setup, poll);
-        kernels::KthNearest search(blocks, setup.rule, static_cast<std::size_t>(k));
+        std::optional<kernels::RowBlocks> built;
+        if (tree == nullptr) tree = &built.emplace(make_blocks(setup, poll));
+        kernels::KthNearest search(*tree, setup.rule, static_cast<std::size_t>(k));
         if (dgemm != nullptr) return search.run(query_rows, setup.threads, BlasGram{dgemm}, poll);
         return search.run(query_rows, setup.threads, kernels::NaiveGram{}, poll);
     });
@@ -514,6 +589,12 @@ Ref kth_distance_of_rows(const Args<7>& a) {
 // ---- module -----------------------------------------------------------------------------------------
 
 PyMethodDef functions[] = {
+    function<tree_sig, kd_tree>(
+        "kd_tree(data, reduction, n_threads=1, progress=None)\n--\n\n"
+        "A k-d tree over the rows of data (C-contiguous float64), built on n_threads threads, for\n"
+        "cluster and kth_distance with algorithm='kd_tree' and reduction's kind of search (screened\n"
+        "or not) over the same array: given as their tree, it spares them building their own.\n"
+        "An opaque object that keeps data alive."),
     function<neighbours_sig, radius_neighbours>(
         "radius_neighbours(data, eps, reduction, power, algorithm, n_threads=1, progress=None)\n--\n\n"
         "Every sample's neighbourhood within eps (itself included) as CSR arrays (offsets, neighbours),\n"
@@ -522,10 +603,11 @@ PyMethodDef functions[] = {
         "algorithm: 'kd_tree' or 'brute' (for the Euclidean reductions from 12 features on, screened\n"
         "float32 scores over spatial chunks, exact reduced distances for what they cannot rule out)."),
     function<cluster_sig, cluster>(
-        "cluster(data, eps, min_samples, labels, reduction, power, algorithm, n_threads=1, progress=None)\n"
-        "--\n\n"
+        "cluster(data, eps, min_samples, labels, reduction, power, algorithm, n_threads=1, progress=None,\n"
+        "        tree=None)\n--\n\n"
         "quorim_main's labelling (classes, -1 noise, -2, -3, ... new clusters) from the radius\n"
-        "neighbourhoods of radius_neighbours, found on n_threads threads without the interpreter lock."),
+        "neighbourhoods of radius_neighbours, found on n_threads threads without the interpreter lock\n"
+        "(through tree, from kd_tree over data, when given)."),
     function<expand_sig, expand>(
         "expand(offsets, neighbours, min_samples, labels, progress=None)\n--\n\n"
         "quorim_main's labelling from neighbourhoods given as compressed rows (int64 offsets of n + 1\n"
@@ -537,10 +619,12 @@ PyMethodDef functions[] = {
         "'minkowski' (with power): clusters below threshold dissolved, every -1 sample to the nearest\n"
         "centroid. Returns a new int32 array."),
     function<kth_sig, kth_distance>(
-        "kth_distance(data, k, queries, reduction, power, algorithm, n_threads=1, progress=None)\n--\n\n"
+        "kth_distance(data, k, queries, reduction, power, algorithm, n_threads=1, progress=None, tree=None)\n"
+        "--\n\n"
         "For every row of queries, the k-th smallest reduced distance (as radius_neighbours reduces\n"
         "it: squared for the Euclidean reductions) to the rows of data, a query that is a row of\n"
-        "data counting itself. Returns a float64 array."),
+        "data counting itself (through tree, from kd_tree over data, when given). Returns a float64\n"
+        "array."),
     function<kth_rows_sig, kth_distance_of_rows>(
         "kth_distance_of_rows(data, k, rows, reduction, power, n_threads=1, progress=None)\n--\n\n"
         "kth_distance for the queries data[rows] (int64, distinct), Euclidean reductions only, by\n"
