@@ -166,7 +166,12 @@ public:
         std::vector<std::int64_t> list(n * k);
         std::vector<double> list_squared(n * k);
         brute_force_neighbours(panels, k, 0, n, ExactNeighbourTables{list.data(), list_squared.data()}, threads, poll,
-                               FeatureOrderSquared{});
+                               TreeOrderSquared{});
+        // `certain[r]` first entries of row r's list are its nearest rows for pdist's distances;
+        // every other row lies at least `beyond[r]` away (squared).
+        std::vector<std::size_t> certain(n, k);
+        std::vector<double> beyond(n, kInfinity);
+        rank_in_feature_order(list, list_squared, k, certain, beyond, threads, poll);
 
         parent_.resize(n);
         std::iota(parent_.begin(), parent_.end(), std::int64_t{0});
@@ -203,14 +208,14 @@ public:
             for (std::size_t r = 0; r < n; ++r) {
                 const std::int64_t own = component[r];
                 std::size_t& j = next[r];
-                while (j < k && component[static_cast<std::size_t>(list[r * k + j])] == own) ++j;
+                while (j < certain[r] && component[static_cast<std::size_t>(list[r * k + j])] == own) ++j;
                 nearest[r] = Candidate{kInfinity, -1};
-                if (j < k) {
+                if (j < certain[r]) {
                     nearest[r] = Candidate{list_squared[r * k + j], list[r * k + j]};
                 } else if (searched[r].index >= 0 && component[static_cast<std::size_t>(searched[r].index)] != own) {
                     nearest[r] = searched[r];
                 } else {
-                    lower[r] = std::max(lower[r], list_squared[r * k + k - 1]);
+                    lower[r] = std::max(lower[r], beyond[r]);
                     continue;
                 }
                 consider(lightest[static_cast<std::size_t>(own)], static_cast<std::int64_t>(r), nearest[r]);
@@ -258,6 +263,58 @@ public:
 
 private:
     static constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+    // The lists come from the neighbour search in its own summation order (`TreeOrderSquared`,
+    // four partial sums: faster than one chain of additions), ranked by those sums. Here their
+    // distances are summed again in feature order, four entries at a time (four independent
+    // chains, each added in feature order), and each list ranked by (those, index). A row off
+    // the list had a sum of at least the list's last, so its feature-order sum is at least that
+    // less the margin of two summation orders: the entries below that bound are certain, and the
+    // bound is the row's `beyond`. Sums of zero are zero in any order, so a list of duplicates
+    // stays certain whole.
+    template <typename Poll>
+    void rank_in_feature_order(std::vector<std::int64_t>& list, std::vector<double>& list_squared, std::size_t k,
+                               std::vector<std::size_t>& certain, std::vector<double>& beyond, unsigned threads,
+                               Poll& poll) const {
+        const std::size_t n = samples_.rows, dims = samples_.dims;
+        const double margin = unordered_margin(dims);
+        parallel_blocks(
+            n, 256, threads,
+            [&](std::size_t first, std::size_t last, unsigned) {
+                std::vector<Candidate> ranked(k);
+                for (std::size_t r = first; r < last; ++r) {
+                    const double* row = samples_.row(r);
+                    const double searched_last = list_squared[r * k + k - 1];
+                    for (std::size_t j = 0; j < k; j += 4) {
+                        double sums[4] = {0.0, 0.0, 0.0, 0.0};
+                        const double* others[4];
+                        const std::size_t lanes = std::min<std::size_t>(4, k - j);
+                        for (std::size_t lane = 0; lane < 4; ++lane) {
+                            others[lane] = samples_.row(static_cast<std::size_t>(list[r * k + j + std::min(lane, lanes - 1)]));
+                        }
+                        for (std::size_t dim = 0; dim < dims; ++dim) {
+                            for (std::size_t lane = 0; lane < 4; ++lane) {
+                                const double difference = row[dim] - others[lane][dim];
+                                sums[lane] += difference * difference;
+                            }
+                        }
+                        for (std::size_t lane = 0; lane < lanes; ++lane) ranked[j + lane] = Candidate{sums[lane], list[r * k + j + lane]};
+                    }
+                    std::sort(ranked.begin(), ranked.end());
+                    const bool whole = k == n - 1 || searched_last == 0.0;
+                    const double bound = whole ? kInfinity : searched_last * (1.0 - margin);
+                    std::size_t count = 0;
+                    for (std::size_t j = 0; j < k; ++j) {
+                        list[r * k + j] = ranked[j].index;
+                        list_squared[r * k + j] = ranked[j].squared;
+                        if (whole || ranked[j].squared < bound) count = j + 1;
+                    }
+                    certain[r] = count;
+                    beyond[r] = searched_last == 0.0 ? 0.0 : bound;
+                }
+            },
+            poll);
+    }
     // Components few enough for a table of the lightest edge between every two of them.
     static constexpr std::size_t kFinishFrom = 512;
 
