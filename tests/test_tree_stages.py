@@ -114,8 +114,10 @@ def test_screened_equals_prim_around_the_switch(dim):
         np.array([[x, y] for x in range(7) for y in range(6)], dtype=float),  # a grid: ties everywhere
         np.repeat(np.arange(5.0), 9)[:, None],  # duplicates: zero-weight edges
         np.zeros((6, 3)),
+        # 20 copies of each of 30 rows in 64 features: lists of copies at distance 0, then the last pass
+        np.repeat(np.random.default_rng(0).normal(size=(30, 64)), 20, axis=0),
     ],
-    ids=["grid", "duplicates", "one-point-repeated"],
+    ids=["grid", "duplicates", "one-point-repeated", "copies-in-64-features"],
 )
 @pytest.mark.parametrize("method", ["boruvka", "screened", "prim"])
 def test_ties_still_give_a_minimum_spanning_tree(X, method):
