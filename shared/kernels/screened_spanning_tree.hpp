@@ -5,13 +5,15 @@
 //
 // - the lists: the k nearest neighbours of every point by the brute-force search of
 //   `neighbour_search.hpp` (float32 scores of bounded error, then exact distances for the
-//   references the scores cannot rule out), ranked by (distance, index). While a point's list
-//   holds a point of another component, the first such point is its nearest foreign neighbour:
-//   every point off the list is at least as far as the list's last.
+//   references the scores cannot rule out, summed in its own order), then summed again in
+//   feature order and ranked by (distance, index); the entries nearer than any point off the
+//   list can be, given the margin between the two orders, are certain (`rank_in_feature_order`).
+//   While a point's certain entries hold a point of another component, the first such point is
+//   its nearest foreign neighbour: every point past them is at least as far.
 // - the search: a point whose list lies inside its own component is searched among all the
 //   others by the same screening, one nearest neighbour under a filter (another component) and a
-//   bound (its component's lightest edge so far, inclusive). A point whose lower bound (its
-//   list's last distance, or what it found last time: the foreign set only shrinks) exceeds its
+//   bound (its component's lightest edge so far, inclusive). A point whose lower bound (the
+//   distance past its certain entries, or what it found last time: the foreign set only shrinks) exceeds its
 //   component's lightest edge cannot give that edge and is not searched at all; a neighbour found
 //   by search stays the nearest while it stays foreign.
 //
