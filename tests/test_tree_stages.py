@@ -86,14 +86,38 @@ def test_screened_equals_prim_in_many_dimensions(kind):
         assert edge_dict(tail, head, weight) == prim_edges(X), (trial, n, dim)
 
 
+# Around the 48-feature switch, where the last components are joined by one pass over int8 rows:
+# one dominant feature (the others round to few levels), offsets far from the origin, rows nearly
+# equal (rounding error of the size of their distances), and sizes past 512 so that rounds run first.
+@pytest.mark.parametrize("dim", [46, 47, 48, 49, 64])
+def test_screened_equals_prim_around_the_switch(dim):
+    rng = np.random.default_rng(dim)
+    for trial in range(10):
+        n = int(rng.choice([40, 300, 900]))
+        X = rng.normal(size=(n, dim))
+        if trial % 5 == 1:
+            X[:, 0] *= 1e4
+        elif trial % 5 == 2:
+            X = X * rng.uniform(1e-3, 1e3, size=dim) + 1e5
+        elif trial % 5 == 3:
+            X = rng.normal(size=(n // 20, dim))[rng.integers(0, n // 20, n)] + X * 1e-6
+        elif trial % 5 == 4:
+            X += rng.normal(size=(8, dim))[rng.integers(0, 8, n)] * 4
+        tail, head, weight = tree_stages.spanning_tree(X, "euclidean", 2, None, "screened")
+        np.testing.assert_array_equal(weight, squareform(pdist(X))[tail, head])
+        assert edge_dict(tail, head, weight) == prim_edges(X), (trial, n)
+
+
 @pytest.mark.parametrize(
     "X",
     [
         np.array([[x, y] for x in range(7) for y in range(6)], dtype=float),  # a grid: ties everywhere
         np.repeat(np.arange(5.0), 9)[:, None],  # duplicates: zero-weight edges
         np.zeros((6, 3)),
+        # 20 copies of each of 30 rows in 64 features: lists of copies at distance 0, then the last pass
+        np.repeat(np.random.default_rng(0).normal(size=(30, 64)), 20, axis=0),
     ],
-    ids=["grid", "duplicates", "one-point-repeated"],
+    ids=["grid", "duplicates", "one-point-repeated", "copies-in-64-features"],
 )
 @pytest.mark.parametrize("method", ["boruvka", "screened", "prim"])
 def test_ties_still_give_a_minimum_spanning_tree(X, method):

@@ -5,15 +5,20 @@
 //
 // - the lists: the k nearest neighbours of every point by the brute-force search of
 //   `neighbour_search.hpp` (float32 scores of bounded error, then exact distances for the
-//   references the scores cannot rule out), ranked by (distance, index). While a point's list
-//   holds a point of another component, the first such point is its nearest foreign neighbour:
-//   every point off the list is at least as far as the list's last.
+//   references the scores cannot rule out, summed in its own order), then summed again in
+//   feature order and ranked by (distance, index); the entries nearer than any point off the
+//   list can be, given the margin between the two orders, are certain (`rank_in_feature_order`).
+//   While a point's certain entries hold a point of another component, the first such point is
+//   its nearest foreign neighbour: every point past them is at least as far.
 // - the search: a point whose list lies inside its own component is searched among all the
 //   others by the same screening, one nearest neighbour under a filter (another component) and a
-//   bound (its component's lightest edge so far, inclusive). A point whose lower bound (its
-//   list's last distance, or what it found last time: the foreign set only shrinks) exceeds its
+//   bound (its component's lightest edge so far, inclusive). A point whose lower bound (the
+//   distance past its certain entries, or what it found last time: the foreign set only shrinks) exceeds its
 //   component's lightest edge cannot give that edge and is not searched at all; a neighbour found
 //   by search stays the nearest while it stays foreign.
+//
+// In 48 or more dimensions the last 512 components or fewer are joined at once, by one pass over
+// every pair of row blocks (`finish`).
 //
 // Distances are summed in feature order, as pdist sums them, and the weights are their square
 // roots: the edges and weights are those of Prim's loop over pdist's distances wherever all
@@ -35,6 +40,7 @@
 
 #include "neighbour_search.hpp"
 #include "parallel.hpp"
+#include "quantized_screening.hpp"
 #include "spanning_tree.hpp"
 
 namespace sorvane::kernels {
@@ -52,6 +58,25 @@ struct FeatureOrderSquared {
         return sum;
     }
 };
+
+// The same sum of squares in eight interleaved partial sums (a few times faster than one chain of
+// additions): a sum of the same non-negative terms in another order, so within a relative
+// `kUnorderedMargin(dims)` of `FeatureOrderSquared`'s, for a cheap test before that one.
+inline double unordered_squared(const double* a, const double* b, std::size_t dims) {
+    double partial[8] = {};
+    std::size_t k = 0;
+    for (; k + 8 <= dims; k += 8) {
+        for (std::size_t lane = 0; lane < 8; ++lane) {
+            const double difference = a[k + lane] - b[k + lane];
+            partial[lane] += difference * difference;
+        }
+    }
+    for (; k < dims; ++k) partial[0] += (a[k] - b[k]) * (a[k] - b[k]);
+    return ((partial[0] + partial[1]) + (partial[2] + partial[3])) + ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+}
+// Any two sums of the same d non-negative terms, each within one rounding of its square, differ by
+// at most about 2 d units of rounding of their size; four times that, with room for the terms.
+inline double unordered_margin(std::size_t dims) { return 4.0 * (static_cast<double>(dims) + 8.0) * 0x1p-52; }
 
 // For each query row, its nearest row of another component within its bound (inclusive).
 // `component_at[p]` is the component of the row at spatial position p, `chunk_component[c]` the
@@ -144,7 +169,12 @@ public:
         std::vector<std::int64_t> list(n * k);
         std::vector<double> list_squared(n * k);
         brute_force_neighbours(panels, k, 0, n, ExactNeighbourTables{list.data(), list_squared.data()}, threads, poll,
-                               FeatureOrderSquared{});
+                               TreeOrderSquared{});
+        // `certain[r]` first entries of row r's list are its nearest rows for pdist's distances;
+        // every other row lies at least `beyond[r]` away (squared).
+        std::vector<std::size_t> certain(n, k);
+        std::vector<double> beyond(n, kInfinity);
+        rank_in_feature_order(list, list_squared, k, certain, beyond, threads, poll);
 
         parent_.resize(n);
         std::iota(parent_.begin(), parent_.end(), std::int64_t{0});
@@ -181,14 +211,14 @@ public:
             for (std::size_t r = 0; r < n; ++r) {
                 const std::int64_t own = component[r];
                 std::size_t& j = next[r];
-                while (j < k && component[static_cast<std::size_t>(list[r * k + j])] == own) ++j;
+                while (j < certain[r] && component[static_cast<std::size_t>(list[r * k + j])] == own) ++j;
                 nearest[r] = Candidate{kInfinity, -1};
-                if (j < k) {
+                if (j < certain[r]) {
                     nearest[r] = Candidate{list_squared[r * k + j], list[r * k + j]};
                 } else if (searched[r].index >= 0 && component[static_cast<std::size_t>(searched[r].index)] != own) {
                     nearest[r] = searched[r];
                 } else {
-                    lower[r] = std::max(lower[r], list_squared[r * k + k - 1]);
+                    lower[r] = std::max(lower[r], beyond[r]);
                     continue;
                 }
                 consider(lightest[static_cast<std::size_t>(own)], static_cast<std::int64_t>(r), nearest[r]);
@@ -236,6 +266,58 @@ public:
 
 private:
     static constexpr double kInfinity = std::numeric_limits<double>::infinity();
+
+    // The lists come from the neighbour search in its own summation order (`TreeOrderSquared`,
+    // four partial sums: faster than one chain of additions), ranked by those sums. Here their
+    // distances are summed again in feature order, four entries at a time (four independent
+    // chains, each added in feature order), and each list ranked by (those, index). A row off
+    // the list had a sum of at least the list's last, so its feature-order sum is at least that
+    // less the margin of two summation orders: the entries below that bound are certain, and the
+    // bound is the row's `beyond`. Sums of zero are zero in any order, so a list of duplicates
+    // stays certain whole.
+    template <typename Poll>
+    void rank_in_feature_order(std::vector<std::int64_t>& list, std::vector<double>& list_squared, std::size_t k,
+                               std::vector<std::size_t>& certain, std::vector<double>& beyond, unsigned threads,
+                               Poll& poll) const {
+        const std::size_t n = samples_.rows, dims = samples_.dims;
+        const double margin = unordered_margin(dims);
+        parallel_blocks(
+            n, 256, threads,
+            [&](std::size_t first, std::size_t last, unsigned) {
+                std::vector<Candidate> ranked(k);
+                for (std::size_t r = first; r < last; ++r) {
+                    const double* row = samples_.row(r);
+                    const double searched_last = list_squared[r * k + k - 1];
+                    for (std::size_t j = 0; j < k; j += 4) {
+                        double sums[4] = {0.0, 0.0, 0.0, 0.0};
+                        const double* others[4];
+                        const std::size_t lanes = std::min<std::size_t>(4, k - j);
+                        for (std::size_t lane = 0; lane < 4; ++lane) {
+                            others[lane] = samples_.row(static_cast<std::size_t>(list[r * k + j + std::min(lane, lanes - 1)]));
+                        }
+                        for (std::size_t dim = 0; dim < dims; ++dim) {
+                            for (std::size_t lane = 0; lane < 4; ++lane) {
+                                const double difference = row[dim] - others[lane][dim];
+                                sums[lane] += difference * difference;
+                            }
+                        }
+                        for (std::size_t lane = 0; lane < lanes; ++lane) ranked[j + lane] = Candidate{sums[lane], list[r * k + j + lane]};
+                    }
+                    std::sort(ranked.begin(), ranked.end());
+                    const bool whole = k == n - 1 || searched_last == 0.0;
+                    const double bound = whole ? kInfinity : searched_last * (1.0 - margin);
+                    std::size_t count = 0;
+                    for (std::size_t j = 0; j < k; ++j) {
+                        list[r * k + j] = ranked[j].index;
+                        list_squared[r * k + j] = ranked[j].squared;
+                        if (whole || ranked[j].squared < bound) count = j + 1;
+                    }
+                    certain[r] = count;
+                    beyond[r] = searched_last == 0.0 ? 0.0 : bound;
+                }
+            },
+            poll);
+    }
     // Components few enough for a table of the lightest edge between every two of them.
     static constexpr std::size_t kFinishFrom = 512;
 
@@ -243,9 +325,11 @@ private:
     // rounds' searches would each score nearly every pair again): one pass over every pair of row
     // blocks keeps the lightest edge between every two components (a table per thread, merged),
     // and joining those edges lightest first (Kruskal) completes the tree, as a minimum spanning
-    // tree of the graph whose vertices are the components. A pair is scored in float32 and its
-    // exact distance computed only where the score, less the error bound, can beat the lightest
-    // edge known between the two components (inclusive); the lists give the first bounds.
+    // tree of the graph whose vertices are the components. A pair is scored by its int8 product
+    // (`QuantizedBlocks`: a quarter of the float32 kernel's work per pair, since most pairs here
+    // lie far above the lightest edge known between their components) and its exact distance
+    // computed only where the product's lower bound, then the distance summed in any order less
+    // its rounding margin, can still beat that edge (inclusive); the lists give the first bounds.
     template <typename Poll>
     void finish(const ScreeningPanels& panels, const std::vector<std::int64_t>& component, std::size_t components,
                 const std::vector<std::int64_t>& list, const std::vector<double>& list_squared, std::size_t k,
@@ -253,7 +337,7 @@ private:
                 std::vector<TreeEdge>& edges) {
         const Samples& samples = panels.samples();
         const std::size_t n = samples.rows, dims = samples.dims;
-        constexpr std::size_t kBlock = PairedBlocks::kBlock;
+        constexpr std::size_t kBlock = QuantizedBlocks::kBlock;
         const std::size_t c = components;
         // Components numbered 0 .. c - 1, by row and by spatial position.
         std::vector<std::int64_t> number(n, -1), id(n), id_at(n);
@@ -264,22 +348,30 @@ private:
             id[r] = slot;
         }
         for (std::size_t p = 0; p < n; ++p) id_at[p] = id[static_cast<std::size_t>(panels.row_at(p))];
-        const auto consider_pair = [&](std::vector<TreeEdge>& table, std::size_t r, std::size_t s, double squared) {
-            const auto a = static_cast<std::size_t>(id[r]), b = static_cast<std::size_t>(id[s]);
-            consider(table[std::min(a, b) * c + std::max(a, b)], static_cast<std::int64_t>(r),
-                     Candidate{squared, static_cast<std::int64_t>(s)});
-        };
+        // tables[t][min * c + max]: the lightest edge known between two components, and
+        // limits[t][a * c + b] its squared weight, both ways round (a row of it per component).
         std::vector<std::vector<TreeEdge>> tables(std::max(threads, 1u));
+        std::vector<std::vector<double>> limits(tables.size());
+        const auto consider_pair = [&](std::size_t t, std::size_t r, std::size_t s, double squared) {
+            const auto a = static_cast<std::size_t>(id[r]), b = static_cast<std::size_t>(id[s]);
+            TreeEdge& slot = tables[t][std::min(a, b) * c + std::max(a, b)];
+            consider(slot, static_cast<std::int64_t>(r), Candidate{squared, static_cast<std::int64_t>(s)});
+            limits[t][a * c + b] = limits[t][b * c + a] = slot.weight;
+        };
         tables[0].assign(c * c, TreeEdge{-1, -1, kInfinity});
+        limits[0].assign(c * c, kInfinity);
         for (std::size_t r = 0; r < n; ++r) {
             for (std::size_t j = 0; j < k; ++j) {
                 const auto s = static_cast<std::size_t>(list[r * k + j]);
-                if (id[r] != id[s]) consider_pair(tables[0], r, s, list_squared[r * k + j]);
+                if (id[r] != id[s]) consider_pair(0, r, s, list_squared[r * k + j]);
             }
         }
-        for (std::size_t t = 1; t < tables.size(); ++t) tables[t] = tables[0];
-        const PairedBlocks paired(panels, threads, poll);
-        const std::size_t blocks = paired.count();
+        for (std::size_t t = 1; t < tables.size(); ++t) {
+            tables[t] = tables[0];
+            limits[t] = limits[0];
+        }
+        const QuantizedBlocks quantized(panels, threads, poll);
+        const std::size_t blocks = quantized.count();
         // The component of all rows of a block, or -1.
         std::vector<std::int64_t> block_id(blocks);
         for (std::size_t b = 0; b < blocks; ++b) {
@@ -291,35 +383,34 @@ private:
         // Pairs of blocks (a, a + offset), offset 0 first: tile t of offset d is the t-th of them.
         std::vector<std::size_t> offset_start(blocks + 1, 0);
         for (std::size_t d = 0; d < blocks; ++d) offset_start[d + 1] = offset_start[d] + (blocks - d);
-        std::vector<std::vector<float>> scores(tables.size(), std::vector<float>(kBlock * kBlock));
+        std::vector<std::vector<std::int32_t>> dots(tables.size(), std::vector<std::int32_t>(kBlock * kBlock));
+        std::vector<std::vector<double>> lower(tables.size(), std::vector<double>(kBlock));
+        const double margin = unordered_margin(dims);
         parallel_blocks(
             offset_start[blocks], 16, threads,
             [&](std::size_t first, std::size_t last, unsigned worker) {
-                std::vector<TreeEdge>& table = tables[worker];
+                const std::vector<double>& limit = limits[worker];
                 for (std::size_t tile = first; tile < last; ++tile) {
                     const auto d = static_cast<std::size_t>(
                         std::upper_bound(offset_start.begin(), offset_start.end(), tile) - offset_start.begin() - 1);
                     const std::size_t a = tile - offset_start[d], b = a + d;
                     if (block_id[a] >= 0 && block_id[a] == block_id[b]) continue;
+                    const std::size_t a_first = a * kBlock, a_last = std::min(n, a_first + kBlock);
                     const std::size_t b_first = b * kBlock, b_last = std::min(n, b_first + kBlock);
-                    const double slack = panels.error_bound(paired.norms[a], paired.norms[b]);
-                    paired.screen(panels, a, b, scores[worker].data(), [&](std::size_t query, const float* row_scores, float) {
-                        const auto r = static_cast<std::size_t>(panels.row_at(query));
+                    quantized.products(a, b, dots[worker].data());
+                    double* bounds = lower[worker].data();
+                    for (std::size_t query = a_first; query < a_last; ++query) {
                         const auto own = static_cast<std::size_t>(id_at[query]);
-                        const double squared_norm = panels.root_norm(query) * panels.root_norm(query);
+                        const double* own_limits = limit.data() + own * c;
+                        quantized.lower_bounds(query, b, dots[worker].data() + (query - a_first) * kBlock, bounds);
                         for (std::size_t p = a == b ? query + 1 : b_first; p < b_last; ++p) {
                             const auto other = static_cast<std::size_t>(id_at[p]);
-                            if (other == own) continue;
-                            const TreeEdge& known = table[std::min(own, other) * c + std::max(own, other)];
-                            // score + |y_q|^2 <= (lightest edge so far) + slack
-                            if (known.vertex >= 0 &&
-                                static_cast<double>(row_scores[p - b_first]) > panels.scaled(known.weight) + slack - squared_norm) {
-                                continue;
-                            }
-                            const auto s = static_cast<std::size_t>(panels.row_at(p));
-                            consider_pair(table, r, s, FeatureOrderSquared{}(samples.row(r), samples.row(s), dims));
+                            if (bounds[p - b_first] > own_limits[other] || other == own) continue;
+                            const auto r = static_cast<std::size_t>(panels.row_at(query)), s = static_cast<std::size_t>(panels.row_at(p));
+                            if (unordered_squared(samples.row(r), samples.row(s), dims) * (1.0 - margin) > own_limits[other]) continue;
+                            consider_pair(worker, r, s, FeatureOrderSquared{}(samples.row(r), samples.row(s), dims));
                         }
-                    });
+                    }
                 }
             },
             poll);
