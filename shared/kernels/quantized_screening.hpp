@@ -95,6 +95,44 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline void quantized_dot
 }
 #endif
 
+// bounds[j] = row[0] + columns[0][j] - row[1] * columns[1][j] * dots[j] - row[2] * columns[2][j]
+//             - row[3] * columns[3][j], for j < count (see `QuantizedBlocks::lower_bounds`).
+using BoundsOf = void (*)(const double* row, const double* const* columns, const std::int32_t* dots, std::size_t count,
+                          double* bounds);
+
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void bounds_body(const double* row, const double* const* columns, const std::int32_t* dots, std::size_t count,
+                        double* bounds) {
+    const double* squared = columns[0];
+    const double* step = columns[1];
+    const double* spread = columns[2];
+    const double* error = columns[3];
+    for (std::size_t j = 0; j < count; ++j) {
+        bounds[j] = row[0] + squared[j] - row[1] * step[j] * static_cast<double>(dots[j]) - row[2] * spread[j] - row[3] * error[j];
+    }
+}
+
+inline void bounds_portable(const double* row, const double* const* columns, const std::int32_t* dots, std::size_t count,
+                            double* bounds) {
+    bounds_body(row, columns, dots, count, bounds);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("avx512f"))) inline void bounds_avx512(const double* row, const double* const* columns,
+                                                             const std::int32_t* dots, std::size_t count, double* bounds) {
+    bounds_body(row, columns, dots, count, bounds);
+}
+#endif
+
+inline BoundsOf bounds_of() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (__builtin_cpu_supports("avx512f")) return bounds_avx512;
+#endif
+    return bounds_portable;
+}
+
 inline QuantizedDots quantized_dots() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni")) {
@@ -118,7 +156,7 @@ public:
     template <typename Poll>
     QuantizedBlocks(const ScreeningPanels& panels, unsigned threads, Poll&& poll)
         : n_(panels.samples().rows), dims_(panels.dims()), width_(block_count(std::max<std::size_t>(dims_, 1), 4) * 4),
-          dots_of_(detail::quantized_dots()) {
+          dots_of_(detail::quantized_dots()), bounds_of_(detail::bounds_of()) {
         const Samples& samples = panels.samples();
         // (q + 128) * q summed over `width_` features must stay within int32.
         largest_ = static_cast<int>(std::clamp<std::size_t>(
@@ -167,6 +205,11 @@ public:
                 }
             },
             [&](std::size_t, std::size_t) { return poll(0, 1); });
+        // Per position, the terms of `lower_bounds` (padding: an infinite squared norm, zeros).
+        for (std::size_t p = 0; p < blocks * kBlock; ++p) {
+            column_squared_.push_back(squared_norm_[p] * (1.0 - kNormMargin));
+            column_spread_.push_back(norm_[p] + error_[p]);
+        }
         // The query's +128 adds 128 * (sum of the reference's values): taken off once per reference.
         offset_.assign(blocks * kBlock, 0);
         for (std::size_t p = 0; p < n_; ++p) {
@@ -192,24 +235,28 @@ public:
 
     // Lower bounds of the exact squared distances of the row at position p to the rows of block
     // b, from their integer products `dots` (a row of `products`): bounds[j] for position
-    // b * kBlock + j (infinite for padding).
+    // b * kBlock + j (infinite for padding). With the file comment's bound, regrouped,
+    //     |y_p|^2 + |y_q|^2 - 2 step_p step_q dot - 2 (|e_p| (|y_q| + |e_q|) + |y_p| |e_q|),
+    // less margins far above float64 rounding: kNormMargin of the squared norms (which bounds
+    // 1e-10 (|y_p| + |y_q|)^2) and kErrorMargin of the error term.
     void lower_bounds(std::size_t p, std::size_t b, const std::int32_t* dots, double* bounds) const {
         const std::size_t first = b * kBlock;
-        const double step = 2.0 * step_[p], norm = norm_[p], squared = squared_norm_[p], error = error_[p];
-        for (std::size_t j = 0; j < kBlock; ++j) {
-            const std::size_t q = first + j;
-            const double approximate = squared + squared_norm_[q] - step * step_[q] * static_cast<double>(dots[j]);
-            const double bound = 2.0 * (error * norm_[q] + error_[q] * norm + error * error_[q]);
-            const double sum = norm + norm_[q];
-            // float64 rounding of the norms, steps and sums: far below this margin
-            bounds[j] = approximate - bound * (1.0 + 1e-9) - 1e-10 * sum * sum;
-        }
+        const double row[4] = {squared_norm_[p] * (1.0 - kNormMargin), 2.0 * step_[p], 2.0 * (1.0 + kErrorMargin) * error_[p],
+                               2.0 * (1.0 + kErrorMargin) * norm_[p]};
+        const double* columns[4] = {column_squared_.data() + first, step_.data() + first, column_spread_.data() + first,
+                                    error_.data() + first};
+        bounds_of_(row, columns, dots, kBlock, bounds);
     }
 
 private:
+    static constexpr double kNormMargin = 2e-10;
+    static constexpr double kErrorMargin = 1e-9;
+
     std::size_t n_, dims_, width_;
     int largest_ = 127;
     detail::QuantizedDots dots_of_;
+    detail::BoundsOf bounds_of_;
+    std::vector<double> column_squared_, column_spread_;
     std::vector<std::uint8_t> queries_;    // by position, width_ bytes: q + 128
     std::vector<std::int8_t> references_;  // panels of kQuantLanes positions: [quad][lane][4]
     std::vector<std::int32_t> offset_;
