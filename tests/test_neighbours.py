@@ -348,3 +348,43 @@ def test_estimator_approximate_labels_agree_with_the_exact_path():
     assert np.mean(approximate.labels_ == exact) >= 0.99
     again = GraphClustering(algorithm="approximate", random_state=0, n_jobs=1).fit(X, y)
     np.testing.assert_array_equal(again.labels_, approximate.labels_)
+
+
+# The kernels' narrower instruction-set versions (picked on processors without AVX-512 or AVX2)
+# run here through SORVANE_CPU_FEATURES, in a child process since it is read once per process:
+# brute force as the k-d tree finds the neighbours, the screened spanning tree (its last pass on
+# int8 products) as Prim's, and the approximate lists as the widest version makes them.
+NARROWER_KERNELS_CHILD = """
+import hashlib, sys
+import numpy as np
+from sorvane.algorithms.src.scale.binaries import neighbours as nb, tree_stages
+from sorvane.algorithms.src.treleck.binaries import treleck_mst
+
+rng = np.random.default_rng(3)
+for n, d in ((1500, 20), (1500, 48), (1200, 384)):
+    # 60 tight groups: the neighbour lists stay inside them, the edges between them come from the
+    # spanning tree's last pass
+    X = rng.normal(size=(60, d))[rng.integers(0, 60, n)] * 3 + rng.normal(size=(n, d))
+    assert all(np.array_equal(a, b) for a, b in zip(nb.kneighbors(X, 10, "brute", 2), nb.kneighbors(X, 10, "kd_tree", 2))), d
+    tail, head, weight = tree_stages.spanning_tree(X, "euclidean", 2, None, "screened")
+    connections, weights = treleck_mst.prim_mst(X, "euclidean")
+    prim = {(min(u, v), max(u, v)) for u, ends in enumerate(connections.to_numpy_all()) for v in ends.tolist()}
+    assert {(min(a, b), max(a, b)) for a, b in zip(tail.tolist(), head.tolist())} == prim, d
+X = rng.normal(size=(3000, 96))
+indices, distances = nb.approximate_kneighbors(X, 10, 2, 5)
+print(hashlib.sha256(indices.tobytes() + distances.tobytes()).hexdigest())
+"""
+
+
+@pytest.mark.parametrize("features", ["portable", "avx2"])
+def test_narrower_kernel_versions_give_the_same_neighbours_and_trees(features):
+    import os
+    import subprocess
+    import sys
+
+    widest = subprocess.run([sys.executable, "-c", NARROWER_KERNELS_CHILD], capture_output=True, text=True, timeout=600)
+    narrower = subprocess.run([sys.executable, "-c", NARROWER_KERNELS_CHILD], capture_output=True, text=True,
+                              timeout=600, env={**os.environ, "SORVANE_CPU_FEATURES": features})
+    assert widest.returncode == 0, widest.stderr
+    assert narrower.returncode == 0, narrower.stderr
+    assert narrower.stdout == widest.stdout  # the approximate lists

@@ -25,6 +25,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "cpu_features.hpp"
 #include "neighbour_search.hpp"
 #include "parallel.hpp"
 
@@ -147,16 +148,16 @@ __attribute__((target("avx2,fma"))) inline float dot_float_avx2(const float* a, 
 // The widest version this processor runs (the same sums in the same order, so the same values).
 inline SquaredFloat squared_float() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (__builtin_cpu_supports("avx512f")) return squared_float_avx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return squared_float_avx2;
+    if (may_use_avx512() && __builtin_cpu_supports("avx512f")) return squared_float_avx512;
+    if (may_use_avx2() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return squared_float_avx2;
 #endif
     return squared_float_portable;
 }
 
 inline SquaredFloat dot_float() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (__builtin_cpu_supports("avx512f")) return dot_float_avx512;
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return dot_float_avx2;
+    if (may_use_avx512() && __builtin_cpu_supports("avx512f")) return dot_float_avx512;
+    if (may_use_avx2() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return dot_float_avx2;
 #endif
     return dot_float_portable;
 }

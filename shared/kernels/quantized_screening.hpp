@@ -27,6 +27,7 @@
 #include <immintrin.h>
 #endif
 
+#include "cpu_features.hpp"
 #include "parallel.hpp"
 #include "screening.hpp"
 
@@ -128,14 +129,15 @@ __attribute__((target("avx512f"))) inline void bounds_avx512(const double* row, 
 
 inline BoundsOf bounds_of() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (__builtin_cpu_supports("avx512f")) return bounds_avx512;
+    if (may_use_avx512() && __builtin_cpu_supports("avx512f")) return bounds_avx512;
 #endif
     return bounds_portable;
 }
 
 inline QuantizedDots quantized_dots() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni")) {
+    if (may_use_avx512() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vnni")) {
         return quantized_dots_vnni;
     }
 #endif

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu_features.hpp"
 #include "parallel.hpp"
 
 namespace sorvane::kernels {
@@ -128,8 +129,8 @@ __attribute__((target("avx2"))) inline void panel_scores_avx2(const float* queri
 // The widest kernel this processor runs.
 inline PanelScores panel_scores() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (__builtin_cpu_supports("avx512f")) return panel_scores_avx512;
-    if (__builtin_cpu_supports("avx2")) return panel_scores_avx2;
+    if (may_use_avx512() && __builtin_cpu_supports("avx512f")) return panel_scores_avx512;
+    if (may_use_avx2() && __builtin_cpu_supports("avx2")) return panel_scores_avx2;
 #endif
     return panel_scores_portable;
 }
