@@ -17,11 +17,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "parallel.hpp"
+#include "quantized_screening.hpp"
 #include "screening.hpp"
 
 namespace sorvane::kernels {
@@ -156,6 +158,10 @@ void symmetric_search(const ScreeningPanels& panels, std::size_t k, Tables out, 
                       Exact exact);
 // From this many features on, the whole search takes each pair of row blocks once.
 constexpr std::size_t kSymmetricFromDims = 48;
+// From this many features on (float64 rows), that search screens pairs by int8 products instead
+// of float32 scores: measured on unit-normalised mixtures (20k rows, k = 10), the int8 pass took
+// 1.06 x the CPU time of the float32 one at 64 features, 0.92 x at 80, 0.73 x at 128, 0.6 x at 384.
+constexpr std::size_t kQuantizedFromDims = 80;
 }  // namespace detail
 
 // Brute force: the k nearest neighbours of the query rows [begin, end) among all rows
@@ -301,14 +307,28 @@ void symmetric_search(const ScreeningPanels& panels, std::size_t k, Tables out, 
     for (std::size_t p = 0; p < n; ++p) heaps.emplace_back(std::span(slots).subspan(p * k, k));
     const PairedBlocks paired(panels, threads, poll);
 
+    // The int8 bounds are summed in float64 from the rows' squared norms: only where those stay
+    // far from overflow and underflow (and for float64 rows: float32 ones are read by the panels).
+    const double largest_squared =
+        paired.norms.empty() ? 0.0 : std::pow(*std::max_element(paired.norms.begin(), paired.norms.end()), 2) / panels.scaled(1.0);
+    std::optional<QuantizedBlocks> quantized;
+    if (panels.dims() >= kQuantizedFromDims && panels.samples().data != nullptr && largest_squared > 1e-200 &&
+        largest_squared < 1e200) {
+        quantized.emplace(panels, threads, poll);
+    }
+
     struct Scratch {
         std::vector<float> scores;
-        std::vector<double> column_limit;
+        std::vector<double> column_limit;  // kBlock entries (-infinity past the last row)
+        std::vector<std::int32_t> dots;
+        std::vector<double> bounds;
     };
     std::vector<Scratch> scratch(std::max(threads, 1u));
     for (Scratch& own : scratch) {
         own.scores.resize(kBlock * kBlock);
         own.column_limit.resize(kBlock);
+        own.dots.resize(kBlock * kBlock);
+        own.bounds.resize(kBlock);
     }
     const auto limit_of = [&](const NearestK& heap, double slack) {
         return heap.full() ? panels.scaled(heap.worst().squared) + slack : kInfinity;
@@ -323,9 +343,7 @@ void symmetric_search(const ScreeningPanels& panels, std::size_t k, Tables out, 
     };
     // Block `a` (query rows) against block `b` (references); only pairs after the row itself
     // when they are the same block.
-    const auto pair_blocks = [&](std::size_t a, std::size_t b, Scratch& own) {
-        const double gap = ScreeningPanels::gap(paired.balls[a], paired.balls[b]);
-        if (gap > 0 && gap * gap > std::max(farthest_of(a), farthest_of(b))) return;
+    const auto float_pair = [&](std::size_t a, std::size_t b, Scratch& own) {
         const std::size_t b_first = b * kBlock, b_last = std::min(n, b_first + kBlock);
         const double slack = panels.error_bound(paired.norms[a], paired.norms[b]);
         double column_ceiling = 0.0;  // limits only fall: an upper bound of them all
@@ -351,6 +369,46 @@ void symmetric_search(const ScreeningPanels& panels, std::size_t k, Tables out, 
                 own.column_limit[p - b_first] = limit_of(heaps[p], slack);
             }
         });
+    };
+
+    // The same by int8 products: a pair whose lower bound exceeds the k-th exact distance so far
+    // of both its rows is passed over, any other has its exact distance computed.
+    const auto quantized_pair = [&](std::size_t a, std::size_t b, Scratch& own) {
+        const std::size_t a_first = a * kBlock, a_last = std::min(n, a_first + kBlock);
+        const std::size_t b_first = b * kBlock, b_last = std::min(n, b_first + kBlock);
+        for (std::size_t p = b_first; p < b_first + kBlock; ++p) {
+            own.column_limit[p - b_first] = p >= b_last ? -kInfinity : heaps[p].full() ? heaps[p].worst().squared : kInfinity;
+        }
+        quantized->products(a, b, own.dots.data());
+        double* bounds = own.bounds.data();
+        for (std::size_t query = a_first; query < a_last; ++query) {
+            double row_limit = heaps[query].full() ? heaps[query].worst().squared : kInfinity;
+            // Most rows have no pair passing: one branch-free pass finds them.
+            if (!quantized->lower_bounds_within(query, b, own.dots.data() + (query - a_first) * kBlock, row_limit,
+                                                own.column_limit.data(), bounds)) {
+                continue;
+            }
+            const auto query_row = static_cast<std::size_t>(panels.row_at(query));
+            for (std::size_t p = a == b ? query + 1 : b_first; p < b_last; ++p) {
+                const double bound = bounds[p - b_first];
+                if (bound > row_limit && bound > own.column_limit[p - b_first]) continue;
+                const auto reference = static_cast<std::size_t>(panels.row_at(p));
+                const double squared = panels.exact(query_row, reference, exact);
+                heaps[query].offer({squared, static_cast<std::int64_t>(reference)});
+                heaps[p].offer({squared, static_cast<std::int64_t>(query_row)});
+                if (heaps[query].full()) row_limit = heaps[query].worst().squared;
+                if (heaps[p].full()) own.column_limit[p - b_first] = heaps[p].worst().squared;
+            }
+        }
+    };
+    const auto pair_blocks = [&](std::size_t a, std::size_t b, Scratch& own) {
+        const double gap = ScreeningPanels::gap(paired.balls[a], paired.balls[b]);
+        if (gap > 0 && gap * gap > std::max(farthest_of(a), farthest_of(b))) return;
+        if (quantized) {
+            quantized_pair(a, b, own);
+        } else {
+            float_pair(a, b, own);
+        }
     };
 
     // Rounds: the blocks with themselves, then two rounds per offset.

@@ -95,6 +95,46 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline void quantized_dot
 }
 #endif
 
+// The lower bounds of `QuantizedBlocks::lower_bounds` for the row (step, norm, squared norm and
+// error of the file comment; `step` doubled) against kQuantBlock rows given by their arrays, and
+// whether any of them is at most max(row_limit, column_limits[j]).
+constexpr std::size_t kQuantBlock = 64;
+using BoundsWithin = bool (*)(const double* row, const double* steps, const double* norms, const double* squared_norms,
+                              const double* errors, const std::int32_t* dots, double row_limit,
+                              const double* column_limits, double* bounds);
+
+inline bool bounds_within_portable(const double* row, const double* steps, const double* norms,
+                                   const double* squared_norms, const double* errors, const std::int32_t* dots,
+                                   double row_limit, const double* column_limits, double* bounds) {
+    const double step = row[0], norm = row[1], squared = row[2], error = row[3];
+    bool any = false;
+    for (std::size_t j = 0; j < kQuantBlock; ++j) {
+        const double approximate = squared + squared_norms[j] - step * steps[j] * static_cast<double>(dots[j]);
+        const double bound = 2.0 * (error * norms[j] + errors[j] * norm + error * errors[j]);
+        const double sum = norm + norms[j];
+        // float64 rounding of the norms, steps and sums: far below this margin
+        bounds[j] = approximate - bound * (1.0 + 1e-9) - 1e-10 * sum * sum;
+        any |= bounds[j] <= std::max(row_limit, column_limits[j]);
+    }
+    return any;
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// The same loop, eight lanes wide (fused multiply-adds only tighten the rounding the margin covers).
+__attribute__((target("avx512f"))) inline bool bounds_within_avx512(
+    const double* row, const double* steps, const double* norms, const double* squared_norms, const double* errors,
+    const std::int32_t* dots, double row_limit, const double* column_limits, double* bounds) {
+    return bounds_within_portable(row, steps, norms, squared_norms, errors, dots, row_limit, column_limits, bounds);
+}
+#endif
+
+inline BoundsWithin bounds_within() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    if (__builtin_cpu_supports("avx512f")) return bounds_within_avx512;
+#endif
+    return bounds_within_portable;
+}
+
 inline QuantizedDots quantized_dots() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
     if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni")) {
@@ -111,14 +151,14 @@ inline QuantizedDots quantized_dots() {
 // position the step, norm, squared norm and rounding-error norm (see the file comment).
 class QuantizedBlocks {
 public:
-    static constexpr std::size_t kBlock = 64;
+    static constexpr std::size_t kBlock = detail::kQuantBlock;
     static_assert(kBlock % detail::kQuantLanes == 0);
 
     // `poll` as for `parallel_blocks` (its figures are not progress).
     template <typename Poll>
     QuantizedBlocks(const ScreeningPanels& panels, unsigned threads, Poll&& poll)
         : n_(panels.samples().rows), dims_(panels.dims()), width_(block_count(std::max<std::size_t>(dims_, 1), 4) * 4),
-          dots_of_(detail::quantized_dots()) {
+          dots_of_(detail::quantized_dots()), within_(detail::bounds_within()) {
         const Samples& samples = panels.samples();
         // (q + 128) * q summed over `width_` features must stay within int32.
         largest_ = static_cast<int>(std::clamp<std::size_t>(
@@ -206,10 +246,21 @@ public:
         }
     }
 
+    // `lower_bounds`, and whether any of them is at most max(row_limit, column_limits[j]) (the
+    // pairs a search has to look at; kBlock limits, -infinity where no pair is wanted).
+    bool lower_bounds_within(std::size_t p, std::size_t b, const std::int32_t* dots, double row_limit,
+                             const double* column_limits, double* bounds) const {
+        const std::size_t first = b * kBlock;
+        const double row[4] = {2.0 * step_[p], norm_[p], squared_norm_[p], error_[p]};
+        return within_(row, step_.data() + first, norm_.data() + first, squared_norm_.data() + first, error_.data() + first,
+                       dots, row_limit, column_limits, bounds);
+    }
+
 private:
     std::size_t n_, dims_, width_;
     int largest_ = 127;
     detail::QuantizedDots dots_of_;
+    detail::BoundsWithin within_;
     std::vector<std::uint8_t> queries_;    // by position, width_ bytes: q + 128
     std::vector<std::int8_t> references_;  // panels of kQuantLanes positions: [quad][lane][4]
     std::vector<std::int32_t> offset_;
