@@ -180,7 +180,8 @@ constexpr std::size_t kQuantizedFromDims = 80;
 //
 // A search of all rows in many dimensions (`kSymmetricFromDims` or more), where balls rarely rule
 // out a chunk, takes every pair of row blocks once instead (`detail::symmetric_search`): one
-// score serves both rows of a pair, which halves the screening.
+// score serves both rows of a pair, which halves the screening; from `kQuantizedFromDims` on the
+// scores are int8 products (`QuantizedBlocks`), a quarter of the float32 work per pair.
 template <typename Tables, typename Poll, typename Exact = TreeOrderSquared>
 void brute_force_neighbours(const ScreeningPanels& panels, std::size_t k, std::size_t begin, std::size_t end,
                             Tables out, unsigned threads, Poll&& poll, Exact exact = Exact{}) {
@@ -292,7 +293,10 @@ void brute_force_search(const ScreeningPanels& panels, std::size_t k, const std:
 // tighten early): a block with itself, then for offset 1, 2, ... the pairs (i, i + offset) in two
 // rounds, those with i / offset even and those with it odd, so that no block appears twice in a
 // round and the blocks of a round run in parallel without sharing a heap. A pair of blocks whose
-// balls lie farther apart than the k-th distances of all their rows is passed over.
+// balls lie farther apart than the k-th distances of all their rows is passed over. From
+// `kQuantizedFromDims` features on (float64 rows of moderate magnitude) a pair is screened by the
+// lower bound of its int8 product instead: neither screen passes over a pair that belongs to the
+// result, so the tables are the same.
 template <typename Tables, typename Poll, typename Exact>
 void symmetric_search(const ScreeningPanels& panels, std::size_t k, Tables out, unsigned threads, Poll&& poll,
                       Exact exact) {
