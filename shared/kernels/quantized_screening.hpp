@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -234,16 +235,12 @@ public:
     // b, from their integer products `dots` (a row of `products`): bounds[j] for position
     // b * kBlock + j (infinite for padding).
     void lower_bounds(std::size_t p, std::size_t b, const std::int32_t* dots, double* bounds) const {
-        const std::size_t first = b * kBlock;
-        const double step = 2.0 * step_[p], norm = norm_[p], squared = squared_norm_[p], error = error_[p];
-        for (std::size_t j = 0; j < kBlock; ++j) {
-            const std::size_t q = first + j;
-            const double approximate = squared + squared_norm_[q] - step * step_[q] * static_cast<double>(dots[j]);
-            const double bound = 2.0 * (error * norm_[q] + error_[q] * norm + error * error_[q]);
-            const double sum = norm + norm_[q];
-            // float64 rounding of the norms, steps and sums: far below this margin
-            bounds[j] = approximate - bound * (1.0 + 1e-9) - 1e-10 * sum * sum;
-        }
+        static constexpr auto kNoLimits = [] {
+            std::array<double, kBlock> limits{};
+            limits.fill(-std::numeric_limits<double>::infinity());
+            return limits;
+        }();
+        lower_bounds_within(p, b, dots, -std::numeric_limits<double>::infinity(), kNoLimits.data(), bounds);
     }
 
     // `lower_bounds`, and whether any of them is at most max(row_limit, column_limits[j]) (the
