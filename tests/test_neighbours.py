@@ -69,8 +69,9 @@ def awkward_samples(rng, kind, n, d):
     return random_samples(rng, n, d, clusters=3) * {"tiny": 1e-140, "huge": 1e140, "plain": 1.0}[kind]
 
 
-# The whole search pairs row blocks from 48 features on, and screens them by int8 products from 80.
-@pytest.mark.parametrize("d", [47, 48, 79, 80, 200])
+# The whole search pairs row blocks from 48 features on, screened by int8 products where the
+# processor has AVX-512 VNNI (float32 scores elsewhere, and for the tiny and huge magnitudes).
+@pytest.mark.parametrize("d", [47, 48, 80, 200])
 @pytest.mark.parametrize("kind", ["plain", "ties", "copies", "far tight clusters", "norms apart", "tiny", "huge"])
 def test_brute_force_matches_the_tree_around_the_screening_switches(d, kind):
     rng = np.random.default_rng(d * 100 + len(kind))

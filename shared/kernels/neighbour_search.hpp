@@ -158,10 +158,11 @@ void symmetric_search(const ScreeningPanels& panels, std::size_t k, Tables out, 
                       Exact exact);
 // From this many features on, the whole search takes each pair of row blocks once.
 constexpr std::size_t kSymmetricFromDims = 48;
-// From this many features on (float64 rows), that search screens pairs by int8 products instead
-// of float32 scores: measured on unit-normalised mixtures (20k rows, k = 10), the int8 pass took
-// 1.06 x the CPU time of the float32 one at 64 features, 0.92 x at 80, 0.73 x at 128, 0.6 x at 384.
-constexpr std::size_t kQuantizedFromDims = 80;
+// From this many features on (float64 rows, AVX-512 VNNI), that search screens pairs by int8
+// products instead of float32 scores: measured on unit-normalised mixtures (20k rows, k = 10),
+// the int8 pass took 0.64-0.68 x the CPU time of the float32 one at 48 to 64 features, 0.53 x at
+// 128, 0.41 x at 50k x 384. Without VNNI the portable integer loops would lose: float32 stays.
+constexpr std::size_t kQuantizedFromDims = 48;
 }  // namespace detail
 
 // Brute force: the k nearest neighbours of the query rows [begin, end) among all rows
@@ -312,12 +313,13 @@ void symmetric_search(const ScreeningPanels& panels, std::size_t k, Tables out, 
     const PairedBlocks paired(panels, threads, poll);
 
     // The int8 bounds are summed in float64 from the rows' squared norms: only where those stay
-    // far from overflow and underflow (and for float64 rows: float32 ones are read by the panels).
+    // far from overflow and underflow (and for float64 rows: float32 ones are read by the panels),
+    // and where the processor has the instructions that make them cheap.
     const double largest_squared =
         paired.norms.empty() ? 0.0 : std::pow(*std::max_element(paired.norms.begin(), paired.norms.end()), 2) / panels.scaled(1.0);
     std::optional<QuantizedBlocks> quantized;
     if (panels.dims() >= kQuantizedFromDims && panels.samples().data != nullptr && largest_squared > 1e-200 &&
-        largest_squared < 1e200) {
+        largest_squared < 1e200 && native_quantized_products()) {
         quantized.emplace(panels, threads, poll);
     }
 

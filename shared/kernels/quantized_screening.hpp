@@ -121,11 +121,29 @@ inline bool bounds_within_portable(const double* row, const double* steps, const
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// The same loop, eight lanes wide (fused multiply-adds only tighten the rounding the margin covers).
+// The same sums, eight lanes at a time (fused multiply-adds only lessen the rounding the margin
+// covers; the compiler leaves the portable loop scalar).
 __attribute__((target("avx512f"))) inline bool bounds_within_avx512(
     const double* row, const double* steps, const double* norms, const double* squared_norms, const double* errors,
     const std::int32_t* dots, double row_limit, const double* column_limits, double* bounds) {
-    return bounds_within_portable(row, steps, norms, squared_norms, errors, dots, row_limit, column_limits, bounds);
+    const __m512d step = _mm512_set1_pd(row[0]), norm = _mm512_set1_pd(row[1]), squared = _mm512_set1_pd(row[2]);
+    const __m512d error = _mm512_set1_pd(row[3]), limit = _mm512_set1_pd(row_limit);
+    const __m512d two = _mm512_set1_pd(2.0), relative = _mm512_set1_pd(1.0 + 1e-9), absolute = _mm512_set1_pd(1e-10);
+    __mmask8 any = 0;
+    for (std::size_t j = 0; j < kQuantBlock; j += 8) {
+        const __m512d other_norm = _mm512_loadu_pd(norms + j), other_error = _mm512_loadu_pd(errors + j);
+        const __m512d product = _mm512_maskz_cvtepi32_pd(0xFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dots + j)));
+        const __m512d approximate = _mm512_fnmadd_pd(_mm512_mul_pd(step, _mm512_loadu_pd(steps + j)), product,
+                                                     _mm512_add_pd(squared, _mm512_loadu_pd(squared_norms + j)));
+        const __m512d cross = _mm512_fmadd_pd(
+            error, other_norm, _mm512_fmadd_pd(other_error, norm, _mm512_mul_pd(error, other_error)));
+        const __m512d sum = _mm512_add_pd(norm, other_norm);
+        const __m512d bound = _mm512_fnmadd_pd(_mm512_mul_pd(absolute, sum), sum,
+                                               _mm512_fnmadd_pd(_mm512_mul_pd(two, cross), relative, approximate));
+        _mm512_storeu_pd(bounds + j, bound);
+        any |= _mm512_cmp_pd_mask(bound, _mm512_maskz_max_pd(0xFF, limit, _mm512_loadu_pd(column_limits + j)), _CMP_LE_OQ);
+    }
+    return any != 0;
 }
 #endif
 
@@ -134,6 +152,16 @@ inline BoundsWithin bounds_within() {
     if (__builtin_cpu_supports("avx512f")) return bounds_within_avx512;
 #endif
     return bounds_within_portable;
+}
+
+// Whether the processor computes the int8 products natively (AVX-512 VNNI): elsewhere the
+// portable loops lose to float32 scores, and a search should keep those.
+inline bool native_quantized_products() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vnni");
+#else
+    return false;
+#endif
 }
 
 inline QuantizedDots quantized_dots() {
