@@ -160,8 +160,9 @@ void symmetric_search(const ScreeningPanels& panels, std::size_t k, Tables out, 
 constexpr std::size_t kSymmetricFromDims = 48;
 // From this many features on (float64 rows, AVX-512 VNNI), that search screens pairs by int8
 // products instead of float32 scores: measured on unit-normalised mixtures (20k rows, k = 10),
-// the int8 pass took 0.64-0.68 x the CPU time of the float32 one at 48 to 64 features, 0.53 x at
-// 128, 0.41 x at 50k x 384. Without VNNI the portable integer loops would lose: float32 stays.
+// the int8 pass took 0.70 x the CPU time of the float32 one at 48 features, 0.63 x at 64, 0.52 x
+// at 128, 0.47 x at 768, 0.36 x at 50k x 384. Without VNNI the portable integer loops would lose:
+// float32 stays.
 constexpr std::size_t kQuantizedFromDims = 48;
 }  // namespace detail
 
