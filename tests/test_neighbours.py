@@ -54,6 +54,38 @@ def test_same_neighbours_and_graph_as_mutual_knn(n, d, k, clusters):
             assert csr_lists(*nb.mutual_graph(knn_indices, knn_distances, threads)) == expected_graph
 
 
+def awkward_samples(rng, kind, n, d):
+    """Samples where screening is hard: ties, copies, or rows whose int8 rounding is coarse next to
+    their distances (tight clusters far from the mean, row norms over six orders of magnitude)."""
+    if kind == "ties":
+        return rng.integers(0, 3, size=(n, d)).astype(float)
+    if kind == "copies":
+        return random_samples(rng, n // 3 + 1, d)[rng.integers(0, n // 3 + 1, n)]
+    if kind == "far tight clusters":
+        centres = rng.normal(size=(4, d)) * 1e3 + 5e3
+        return centres[rng.integers(0, 4, n)] + rng.normal(size=(n, d)) * 1e-3
+    if kind == "norms apart":
+        return rng.normal(size=(n, d)) * 10.0 ** rng.uniform(-3, 3, size=(n, 1))
+    return random_samples(rng, n, d, clusters=3) * {"tiny": 1e-140, "huge": 1e140, "plain": 1.0}[kind]
+
+
+# The whole search pairs row blocks from 48 features on, screened by int8 products where the
+# processor has AVX-512 VNNI (float32 scores elsewhere, and for the tiny and huge magnitudes).
+@pytest.mark.parametrize("d", [47, 48, 80, 200])
+@pytest.mark.parametrize("kind", ["plain", "ties", "copies", "far tight clusters", "norms apart", "tiny", "huge"])
+def test_brute_force_matches_the_tree_around_the_screening_switches(d, kind):
+    rng = np.random.default_rng(d * 100 + len(kind))
+    for _ in range(4):
+        n = int(rng.integers(65, 700))
+        k = int(rng.choice([1, 10, min(70, n - 1)]))
+        X = awkward_samples(rng, kind, n, d)
+        expected = nb.kneighbors(X, k, "kd_tree", 1)
+        for threads in (1, 2):
+            indices, distances = nb.kneighbors(X, k, "brute", threads)
+            np.testing.assert_array_equal(indices, expected[0])
+            np.testing.assert_array_equal(distances, expected[1])
+
+
 @pytest.mark.parametrize("algorithm", ALGORITHMS)
 @pytest.mark.parametrize("d", [6, 60])  # with 60 features the whole search pairs blocks, row blocks do not
 def test_row_blocks_concatenate_to_the_whole(algorithm, d):
@@ -192,13 +224,14 @@ def test_non_finite_samples_are_refused(bad, algorithm):
         nb.kneighbors(X, 3, algorithm, start=0, stop=2)  # also when the bad row is not queried
 
 
-@pytest.mark.parametrize("algorithm, n", [("brute", 200000), ("kd_tree", 50000)])
-def test_ctrl_c_stops_a_long_search(algorithm, n):
-    # The tree is built before the search answers Ctrl-C: small enough to take 0.2 s.
+# The brute force by float32 scores (48 features) and by int8 products (128); the tree is built
+# before the search answers Ctrl-C: small enough to take 0.2 s.
+@pytest.mark.parametrize("algorithm, n, d", [("brute", 200000, 48), ("brute", 100000, 128), ("kd_tree", 50000, 48)])
+def test_ctrl_c_stops_a_long_search(algorithm, n, d):
     setup = f"""
         import numpy as np
         from sorvane.algorithms.src.scale.binaries import neighbours
-        X = np.random.default_rng(0).normal(size=({n}, 48))
+        X = np.random.default_rng(0).normal(size=({n}, {d}))
     """
     assert_interrupted(setup, f"neighbours.kneighbors(X, 10, {algorithm!r}, 2)")
 

@@ -17,11 +17,13 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "parallel.hpp"
+#include "quantized_screening.hpp"
 #include "screening.hpp"
 
 namespace sorvane::kernels {
@@ -156,6 +158,12 @@ void symmetric_search(const ScreeningPanels& panels, std::size_t k, Tables out, 
                       Exact exact);
 // From this many features on, the whole search takes each pair of row blocks once.
 constexpr std::size_t kSymmetricFromDims = 48;
+// From this many features on (float64 rows, AVX-512 VNNI), that search screens pairs by int8
+// products instead of float32 scores: measured on unit-normalised mixtures (20k rows, k = 10),
+// the int8 pass took 0.70 x the CPU time of the float32 one at 48 features, 0.63 x at 64, 0.52 x
+// at 128, 0.47 x at 768, 0.36 x at 50k x 384. Without VNNI the portable integer loops would lose:
+// float32 stays.
+constexpr std::size_t kQuantizedFromDims = 48;
 }  // namespace detail
 
 // Brute force: the k nearest neighbours of the query rows [begin, end) among all rows
@@ -174,7 +182,8 @@ constexpr std::size_t kSymmetricFromDims = 48;
 //
 // A search of all rows in many dimensions (`kSymmetricFromDims` or more), where balls rarely rule
 // out a chunk, takes every pair of row blocks once instead (`detail::symmetric_search`): one
-// score serves both rows of a pair, which halves the screening.
+// score serves both rows of a pair, which halves the screening; from `kQuantizedFromDims` on the
+// scores are int8 products (`QuantizedBlocks`), a quarter of the float32 work per pair.
 template <typename Tables, typename Poll, typename Exact = TreeOrderSquared>
 void brute_force_neighbours(const ScreeningPanels& panels, std::size_t k, std::size_t begin, std::size_t end,
                             Tables out, unsigned threads, Poll&& poll, Exact exact = Exact{}) {
@@ -286,7 +295,10 @@ void brute_force_search(const ScreeningPanels& panels, std::size_t k, const std:
 // tighten early): a block with itself, then for offset 1, 2, ... the pairs (i, i + offset) in two
 // rounds, those with i / offset even and those with it odd, so that no block appears twice in a
 // round and the blocks of a round run in parallel without sharing a heap. A pair of blocks whose
-// balls lie farther apart than the k-th distances of all their rows is passed over.
+// balls lie farther apart than the k-th distances of all their rows is passed over. From
+// `kQuantizedFromDims` features on (float64 rows of moderate magnitude) a pair is screened by the
+// lower bound of its int8 product instead: neither screen passes over a pair that belongs to the
+// result, so the tables are the same.
 template <typename Tables, typename Poll, typename Exact>
 void symmetric_search(const ScreeningPanels& panels, std::size_t k, Tables out, unsigned threads, Poll&& poll,
                       Exact exact) {
@@ -301,14 +313,29 @@ void symmetric_search(const ScreeningPanels& panels, std::size_t k, Tables out, 
     for (std::size_t p = 0; p < n; ++p) heaps.emplace_back(std::span(slots).subspan(p * k, k));
     const PairedBlocks paired(panels, threads, poll);
 
+    // The int8 bounds are summed in float64 from the rows' squared norms: only where those stay
+    // far from overflow and underflow (and for float64 rows: float32 ones are read by the panels),
+    // and where the processor has the instructions that make them cheap.
+    const double largest_squared =
+        paired.norms.empty() ? 0.0 : std::pow(*std::max_element(paired.norms.begin(), paired.norms.end()), 2) / panels.scaled(1.0);
+    std::optional<QuantizedBlocks> quantized;
+    if (panels.dims() >= kQuantizedFromDims && panels.samples().data != nullptr && largest_squared > 1e-200 &&
+        largest_squared < 1e200 && native_quantized_products()) {
+        quantized.emplace(panels, threads, poll);
+    }
+
     struct Scratch {
         std::vector<float> scores;
-        std::vector<double> column_limit;
+        std::vector<double> column_limit;  // kBlock entries (-infinity past the last row)
+        std::vector<std::int32_t> dots;
+        std::vector<double> bounds;
     };
     std::vector<Scratch> scratch(std::max(threads, 1u));
     for (Scratch& own : scratch) {
         own.scores.resize(kBlock * kBlock);
         own.column_limit.resize(kBlock);
+        own.dots.resize(kBlock * kBlock);
+        own.bounds.resize(kBlock);
     }
     const auto limit_of = [&](const NearestK& heap, double slack) {
         return heap.full() ? panels.scaled(heap.worst().squared) + slack : kInfinity;
@@ -323,9 +350,7 @@ void symmetric_search(const ScreeningPanels& panels, std::size_t k, Tables out, 
     };
     // Block `a` (query rows) against block `b` (references); only pairs after the row itself
     // when they are the same block.
-    const auto pair_blocks = [&](std::size_t a, std::size_t b, Scratch& own) {
-        const double gap = ScreeningPanels::gap(paired.balls[a], paired.balls[b]);
-        if (gap > 0 && gap * gap > std::max(farthest_of(a), farthest_of(b))) return;
+    const auto float_pair = [&](std::size_t a, std::size_t b, Scratch& own) {
         const std::size_t b_first = b * kBlock, b_last = std::min(n, b_first + kBlock);
         const double slack = panels.error_bound(paired.norms[a], paired.norms[b]);
         double column_ceiling = 0.0;  // limits only fall: an upper bound of them all
@@ -351,6 +376,46 @@ void symmetric_search(const ScreeningPanels& panels, std::size_t k, Tables out, 
                 own.column_limit[p - b_first] = limit_of(heaps[p], slack);
             }
         });
+    };
+
+    // The same by int8 products: a pair whose lower bound exceeds the k-th exact distance so far
+    // of both its rows is passed over, any other has its exact distance computed.
+    const auto quantized_pair = [&](std::size_t a, std::size_t b, Scratch& own) {
+        const std::size_t a_first = a * kBlock, a_last = std::min(n, a_first + kBlock);
+        const std::size_t b_first = b * kBlock, b_last = std::min(n, b_first + kBlock);
+        for (std::size_t p = b_first; p < b_first + kBlock; ++p) {
+            own.column_limit[p - b_first] = p >= b_last ? -kInfinity : heaps[p].full() ? heaps[p].worst().squared : kInfinity;
+        }
+        quantized->products(a, b, own.dots.data());
+        double* bounds = own.bounds.data();
+        for (std::size_t query = a_first; query < a_last; ++query) {
+            double row_limit = heaps[query].full() ? heaps[query].worst().squared : kInfinity;
+            // Most rows have no pair passing: one branch-free pass finds them.
+            if (!quantized->lower_bounds_within(query, b, own.dots.data() + (query - a_first) * kBlock, row_limit,
+                                                own.column_limit.data(), bounds)) {
+                continue;
+            }
+            const auto query_row = static_cast<std::size_t>(panels.row_at(query));
+            for (std::size_t p = a == b ? query + 1 : b_first; p < b_last; ++p) {
+                const double bound = bounds[p - b_first];
+                if (bound > row_limit && bound > own.column_limit[p - b_first]) continue;
+                const auto reference = static_cast<std::size_t>(panels.row_at(p));
+                const double squared = panels.exact(query_row, reference, exact);
+                heaps[query].offer({squared, static_cast<std::int64_t>(reference)});
+                heaps[p].offer({squared, static_cast<std::int64_t>(query_row)});
+                if (heaps[query].full()) row_limit = heaps[query].worst().squared;
+                if (heaps[p].full()) own.column_limit[p - b_first] = heaps[p].worst().squared;
+            }
+        }
+    };
+    const auto pair_blocks = [&](std::size_t a, std::size_t b, Scratch& own) {
+        const double gap = ScreeningPanels::gap(paired.balls[a], paired.balls[b]);
+        if (gap > 0 && gap * gap > std::max(farthest_of(a), farthest_of(b))) return;
+        if (quantized) {
+            quantized_pair(a, b, own);
+        } else {
+            float_pair(a, b, own);
+        }
     };
 
     // Rounds: the blocks with themselves, then two rounds per offset.

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -72,7 +73,42 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline void quantized_dot
     std::size_t width, std::int32_t* dots, std::size_t stride) {
     const std::size_t quads = width / 4;
     constexpr std::size_t kRows = 8;
-    for (std::size_t panel = 0; panel < panel_count; ++panel) {
+    std::size_t first_panel = 0;
+    // Four panels by four query rows: sixteen sums, and per four features four reference loads
+    // and four broadcasts for sixteen products (the loop below loads a broadcast per product);
+    // measured 0.84 x the CPU time of the whole kNN search at 50k x 384.
+    constexpr std::size_t kWide = 4;
+    for (; first_panel + kWide <= panel_count; first_panel += kWide) {
+        const std::int8_t* references = panels + first_panel * quads * kQuantLanes * 4;
+        const std::size_t panel_bytes = quads * kQuantLanes * 4;
+        std::size_t i = 0;
+        for (; i + kWide <= query_count; i += kWide) {
+            __m512i sums[kWide][kWide];
+            for (auto& row : sums) {
+                for (auto& sum : row) sum = _mm512_setzero_si512();
+            }
+            for (std::size_t quad = 0; quad < quads; ++quad) {
+                __m512i reference[kWide];
+                for (std::size_t w = 0; w < kWide; ++w) reference[w] = _mm512_loadu_si512(references + w * panel_bytes + quad * kQuantLanes * 4);
+                for (std::size_t g = 0; g < kWide; ++g) {
+                    std::int32_t four;
+                    std::memcpy(&four, queries + (i + g) * width + quad * 4, 4);
+                    const __m512i query = _mm512_set1_epi32(four);
+                    for (std::size_t w = 0; w < kWide; ++w) sums[g][w] = _mm512_dpbusd_epi32(sums[g][w], query, reference[w]);
+                }
+            }
+            for (std::size_t g = 0; g < kWide; ++g) {
+                for (std::size_t w = 0; w < kWide; ++w) {
+                    _mm512_storeu_si512(dots + (i + g) * stride + (first_panel + w) * kQuantLanes, sums[g][w]);
+                }
+            }
+        }
+        if (i < query_count) {
+            quantized_dots_portable(queries + i * width, query_count - i, references, kWide, width,
+                                    dots + i * stride + first_panel * kQuantLanes, stride);
+        }
+    }
+    for (std::size_t panel = first_panel; panel < panel_count; ++panel) {
         const std::int8_t* references = panels + panel * quads * kQuantLanes * 4;
         std::size_t i = 0;
         for (; i + kRows <= query_count; i += kRows) {
@@ -96,42 +132,73 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) inline void quantized_dot
 }
 #endif
 
-// bounds[j] = row[0] + columns[0][j] - row[1] * columns[1][j] * dots[j] - row[2] * columns[2][j]
-//             - row[3] * columns[3][j], for j < count (see `QuantizedBlocks::lower_bounds`).
-using BoundsOf = void (*)(const double* row, const double* const* columns, const std::int32_t* dots, std::size_t count,
-                          double* bounds);
+// The lower bounds of `QuantizedBlocks::lower_bounds` for the row (step, norm, squared norm and
+// error of the file comment; `step` doubled) against kQuantBlock rows given by their arrays, and
+// whether any of them is at most max(row_limit, column_limits[j]).
+constexpr std::size_t kQuantBlock = 64;
+using BoundsWithin = bool (*)(const double* row, const double* steps, const double* norms, const double* squared_norms,
+                              const double* errors, const std::int32_t* dots, double row_limit,
+                              const double* column_limits, double* bounds);
 
-#if defined(__GNUC__)
-__attribute__((always_inline))
-#endif
-inline void bounds_body(const double* row, const double* const* columns, const std::int32_t* dots, std::size_t count,
-                        double* bounds) {
-    const double* squared = columns[0];
-    const double* step = columns[1];
-    const double* spread = columns[2];
-    const double* error = columns[3];
-    for (std::size_t j = 0; j < count; ++j) {
-        bounds[j] = row[0] + squared[j] - row[1] * step[j] * static_cast<double>(dots[j]) - row[2] * spread[j] - row[3] * error[j];
+inline bool bounds_within_portable(const double* row, const double* steps, const double* norms,
+                                   const double* squared_norms, const double* errors, const std::int32_t* dots,
+                                   double row_limit, const double* column_limits, double* bounds) {
+    const double step = row[0], norm = row[1], squared = row[2], error = row[3];
+    bool any = false;
+    for (std::size_t j = 0; j < kQuantBlock; ++j) {
+        const double approximate = squared + squared_norms[j] - step * steps[j] * static_cast<double>(dots[j]);
+        const double bound = 2.0 * (error * norms[j] + errors[j] * norm + error * errors[j]);
+        const double sum = norm + norms[j];
+        // float64 rounding of the norms, steps and sums: far below this margin
+        bounds[j] = approximate - bound * (1.0 + 1e-9) - 1e-10 * sum * sum;
+        any |= bounds[j] <= std::max(row_limit, column_limits[j]);
     }
-}
-
-inline void bounds_portable(const double* row, const double* const* columns, const std::int32_t* dots, std::size_t count,
-                            double* bounds) {
-    bounds_body(row, columns, dots, count, bounds);
+    return any;
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("avx512f"))) inline void bounds_avx512(const double* row, const double* const* columns,
-                                                             const std::int32_t* dots, std::size_t count, double* bounds) {
-    bounds_body(row, columns, dots, count, bounds);
+// The same sums, eight lanes at a time (fused multiply-adds only lessen the rounding the margin
+// covers; the compiler leaves the portable loop scalar).
+__attribute__((target("avx512f"))) inline bool bounds_within_avx512(
+    const double* row, const double* steps, const double* norms, const double* squared_norms, const double* errors,
+    const std::int32_t* dots, double row_limit, const double* column_limits, double* bounds) {
+    const __m512d step = _mm512_set1_pd(row[0]), norm = _mm512_set1_pd(row[1]), squared = _mm512_set1_pd(row[2]);
+    const __m512d error = _mm512_set1_pd(row[3]), limit = _mm512_set1_pd(row_limit);
+    const __m512d two = _mm512_set1_pd(2.0), relative = _mm512_set1_pd(1.0 + 1e-9), absolute = _mm512_set1_pd(1e-10);
+    __mmask8 any = 0;
+    for (std::size_t j = 0; j < kQuantBlock; j += 8) {
+        const __m512d other_norm = _mm512_loadu_pd(norms + j), other_error = _mm512_loadu_pd(errors + j);
+        const __m512d product = _mm512_maskz_cvtepi32_pd(0xFF, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dots + j)));
+        const __m512d approximate = _mm512_fnmadd_pd(_mm512_mul_pd(step, _mm512_loadu_pd(steps + j)), product,
+                                                     _mm512_add_pd(squared, _mm512_loadu_pd(squared_norms + j)));
+        const __m512d cross = _mm512_fmadd_pd(
+            error, other_norm, _mm512_fmadd_pd(other_error, norm, _mm512_mul_pd(error, other_error)));
+        const __m512d sum = _mm512_add_pd(norm, other_norm);
+        const __m512d bound = _mm512_fnmadd_pd(_mm512_mul_pd(absolute, sum), sum,
+                                               _mm512_fnmadd_pd(_mm512_mul_pd(two, cross), relative, approximate));
+        _mm512_storeu_pd(bounds + j, bound);
+        any |= _mm512_cmp_pd_mask(bound, _mm512_maskz_max_pd(0xFF, limit, _mm512_loadu_pd(column_limits + j)), _CMP_LE_OQ);
+    }
+    return any != 0;
 }
 #endif
 
-inline BoundsOf bounds_of() {
+inline BoundsWithin bounds_within() {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-    if (may_use_avx512() && __builtin_cpu_supports("avx512f")) return bounds_avx512;
+    if (may_use_avx512() && __builtin_cpu_supports("avx512f")) return bounds_within_avx512;
 #endif
-    return bounds_portable;
+    return bounds_within_portable;
+}
+
+// Whether the processor computes the int8 products natively (AVX-512 VNNI): elsewhere the
+// portable loops lose to float32 scores, and a search should keep those.
+inline bool native_quantized_products() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    return may_use_avx512() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vnni");
+#else
+    return false;
+#endif
 }
 
 inline QuantizedDots quantized_dots() {
@@ -151,14 +218,14 @@ inline QuantizedDots quantized_dots() {
 // position the step, norm, squared norm and rounding-error norm (see the file comment).
 class QuantizedBlocks {
 public:
-    static constexpr std::size_t kBlock = 64;
+    static constexpr std::size_t kBlock = detail::kQuantBlock;
     static_assert(kBlock % detail::kQuantLanes == 0);
 
     // `poll` as for `parallel_blocks` (its figures are not progress).
     template <typename Poll>
     QuantizedBlocks(const ScreeningPanels& panels, unsigned threads, Poll&& poll)
         : n_(panels.samples().rows), dims_(panels.dims()), width_(block_count(std::max<std::size_t>(dims_, 1), 4) * 4),
-          dots_of_(detail::quantized_dots()), bounds_of_(detail::bounds_of()) {
+          dots_of_(detail::quantized_dots()), within_(detail::bounds_within()) {
         const Samples& samples = panels.samples();
         // (q + 128) * q summed over `width_` features must stay within int32.
         largest_ = static_cast<int>(std::clamp<std::size_t>(
@@ -207,11 +274,6 @@ public:
                 }
             },
             [&](std::size_t, std::size_t) { return poll(0, 1); });
-        // Per position, the terms of `lower_bounds` (padding: an infinite squared norm, zeros).
-        for (std::size_t p = 0; p < blocks * kBlock; ++p) {
-            column_squared_.push_back(squared_norm_[p] * (1.0 - kNormMargin));
-            column_spread_.push_back(norm_[p] + error_[p]);
-        }
         // The query's +128 adds 128 * (sum of the reference's values): taken off once per reference.
         offset_.assign(blocks * kBlock, 0);
         for (std::size_t p = 0; p < n_; ++p) {
@@ -237,28 +299,31 @@ public:
 
     // Lower bounds of the exact squared distances of the row at position p to the rows of block
     // b, from their integer products `dots` (a row of `products`): bounds[j] for position
-    // b * kBlock + j (infinite for padding). With the file comment's bound, regrouped,
-    //     |y_p|^2 + |y_q|^2 - 2 step_p step_q dot - 2 (|e_p| (|y_q| + |e_q|) + |y_p| |e_q|),
-    // less margins far above float64 rounding: kNormMargin of the squared norms (which bounds
-    // 1e-10 (|y_p| + |y_q|)^2) and kErrorMargin of the error term.
+    // b * kBlock + j (infinite for padding).
     void lower_bounds(std::size_t p, std::size_t b, const std::int32_t* dots, double* bounds) const {
+        static constexpr auto kNoLimits = [] {
+            std::array<double, kBlock> limits{};
+            limits.fill(-std::numeric_limits<double>::infinity());
+            return limits;
+        }();
+        lower_bounds_within(p, b, dots, -std::numeric_limits<double>::infinity(), kNoLimits.data(), bounds);
+    }
+
+    // `lower_bounds`, and whether any of them is at most max(row_limit, column_limits[j]) (the
+    // pairs a search has to look at; kBlock limits, -infinity where no pair is wanted).
+    bool lower_bounds_within(std::size_t p, std::size_t b, const std::int32_t* dots, double row_limit,
+                             const double* column_limits, double* bounds) const {
         const std::size_t first = b * kBlock;
-        const double row[4] = {squared_norm_[p] * (1.0 - kNormMargin), 2.0 * step_[p], 2.0 * (1.0 + kErrorMargin) * error_[p],
-                               2.0 * (1.0 + kErrorMargin) * norm_[p]};
-        const double* columns[4] = {column_squared_.data() + first, step_.data() + first, column_spread_.data() + first,
-                                    error_.data() + first};
-        bounds_of_(row, columns, dots, kBlock, bounds);
+        const double row[4] = {2.0 * step_[p], norm_[p], squared_norm_[p], error_[p]};
+        return within_(row, step_.data() + first, norm_.data() + first, squared_norm_.data() + first, error_.data() + first,
+                       dots, row_limit, column_limits, bounds);
     }
 
 private:
-    static constexpr double kNormMargin = 2e-10;
-    static constexpr double kErrorMargin = 1e-9;
-
     std::size_t n_, dims_, width_;
     int largest_ = 127;
     detail::QuantizedDots dots_of_;
-    detail::BoundsOf bounds_of_;
-    std::vector<double> column_squared_, column_spread_;
+    detail::BoundsWithin within_;
     std::vector<std::uint8_t> queries_;    // by position, width_ bytes: q + 128
     std::vector<std::int8_t> references_;  // panels of kQuantLanes positions: [quad][lane][4]
     std::vector<std::int32_t> offset_;
