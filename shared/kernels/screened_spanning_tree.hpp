@@ -156,7 +156,10 @@ void nearest_foreign(const ScreeningPanels& panels, std::span<const std::int64_t
 // is thrown.
 class ScreenedBoruvka {
 public:
-    ScreenedBoruvka(const Samples& samples, std::size_t neighbours = 16) : samples_(samples), k_(neighbours) {}
+    // 8 neighbours: the lists are searched by the exact kNN search and cost in proportion to
+    // their length, and longer ones settled no more (50k x 384 embeddings: 10.8 CPU s with 8,
+    // 11.8 with 16; 20k x 48: 0.75 and 0.86; 50k x 8 and 16 alike).
+    ScreenedBoruvka(const Samples& samples, std::size_t neighbours = 8) : samples_(samples), k_(neighbours) {}
 
     template <typename Poll>
     std::vector<TreeEdge> run(unsigned threads, Poll& poll) {
@@ -360,6 +363,7 @@ private:
         };
         tables[0].assign(c * c, TreeEdge{-1, -1, kInfinity});
         limits[0].assign(c * c, kInfinity);
+        for (std::size_t i = 0; i < c; ++i) limits[0][i * c + i] = -kInfinity;  // pairs within a component never count
         for (std::size_t r = 0; r < n; ++r) {
             for (std::size_t j = 0; j < k; ++j) {
                 const auto s = static_cast<std::size_t>(list[r * k + j]);
@@ -385,6 +389,7 @@ private:
         for (std::size_t d = 0; d < blocks; ++d) offset_start[d + 1] = offset_start[d] + (blocks - d);
         std::vector<std::vector<std::int32_t>> dots(tables.size(), std::vector<std::int32_t>(kBlock * kBlock));
         std::vector<std::vector<double>> lower(tables.size(), std::vector<double>(kBlock));
+        std::vector<std::vector<double>> block_limits(tables.size(), std::vector<double>(kBlock));
         const double margin = unordered_margin(dims);
         parallel_blocks(
             offset_start[blocks], 16, threads,
@@ -399,11 +404,30 @@ private:
                     const std::size_t b_first = b * kBlock, b_last = std::min(n, b_first + kBlock);
                     quantized.products(a, b, dots[worker].data());
                     double* bounds = lower[worker].data();
+                    // Each query row's limits against the block's rows (-infinity within its own
+                    // component, past the last row and, in a block with itself, up to the row):
+                    // a row none of whose bounds is within them is passed over at once. Two
+                    // blocks each inside one component share one limit.
+                    double* column_limits = block_limits[worker].data();
+                    const bool one_limit = block_id[a] >= 0 && block_id[b] >= 0;
+                    if (one_limit) {
+                        const double shared = limit[static_cast<std::size_t>(block_id[a]) * c + static_cast<std::size_t>(block_id[b])];
+                        std::fill(column_limits, column_limits + kBlock, shared);
+                        std::fill(column_limits + (b_last - b_first), column_limits + kBlock, -kInfinity);
+                    }
                     for (std::size_t query = a_first; query < a_last; ++query) {
                         const auto own = static_cast<std::size_t>(id_at[query]);
                         const double* own_limits = limit.data() + own * c;
-                        quantized.lower_bounds(query, b, dots[worker].data() + (query - a_first) * kBlock, bounds);
-                        for (std::size_t p = a == b ? query + 1 : b_first; p < b_last; ++p) {
+                        const std::int32_t* query_dots = dots[worker].data() + (query - a_first) * kBlock;
+                        const std::size_t from = a == b ? query + 1 : b_first;
+                        if (!one_limit) {
+                            for (std::size_t j = 0; j < kBlock; ++j) {
+                                const std::size_t p = b_first + j;
+                                column_limits[j] = p < from || p >= b_last ? -kInfinity : own_limits[static_cast<std::size_t>(id_at[p])];
+                            }
+                        }
+                        if (!quantized.lower_bounds_within(query, b, query_dots, -kInfinity, column_limits, bounds)) continue;
+                        for (std::size_t p = from; p < b_last; ++p) {
                             const auto other = static_cast<std::size_t>(id_at[p]);
                             if (bounds[p - b_first] > own_limits[other] || other == own) continue;
                             const auto r = static_cast<std::size_t>(panels.row_at(query)), s = static_cast<std::size_t>(panels.row_at(p));
