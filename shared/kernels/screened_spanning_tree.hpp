@@ -415,12 +415,15 @@ private:
                         std::fill(column_limits, column_limits + kBlock, shared);
                         std::fill(column_limits + (b_last - b_first), column_limits + kBlock, -kInfinity);
                     }
+                    std::size_t filled_for = c;  // the component whose limits column_limits holds
                     for (std::size_t query = a_first; query < a_last; ++query) {
                         const auto own = static_cast<std::size_t>(id_at[query]);
                         const double* own_limits = limit.data() + own * c;
                         const std::int32_t* query_dots = dots[worker].data() + (query - a_first) * kBlock;
                         const std::size_t from = a == b ? query + 1 : b_first;
-                        if (!one_limit) {
+                        // Rows in spatial order mostly share their component with the row before.
+                        if (!one_limit && (a == b || own != filled_for)) {
+                            filled_for = own;
                             for (std::size_t j = 0; j < kBlock; ++j) {
                                 const std::size_t p = b_first + j;
                                 column_limits[j] = p < from || p >= b_last ? -kInfinity : own_limits[static_cast<std::size_t>(id_at[p])];
