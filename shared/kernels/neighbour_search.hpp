@@ -314,12 +314,12 @@ void symmetric_search(const ScreeningPanels& panels, std::size_t k, Tables out, 
     const PairedBlocks paired(panels, threads, poll);
 
     // The int8 bounds are summed in float64 from the rows' squared norms: only where those stay
-    // far from overflow and underflow (and for float64 rows: float32 ones are read by the panels),
-    // and where the processor has the instructions that make them cheap.
+    // far from overflow and underflow, and where the processor has the instructions that make
+    // them cheap (float64 or float32 rows alike, read as doubles).
     const double largest_squared =
         paired.norms.empty() ? 0.0 : std::pow(*std::max_element(paired.norms.begin(), paired.norms.end()), 2) / panels.scaled(1.0);
     std::optional<QuantizedBlocks> quantized;
-    if (panels.dims() >= kQuantizedFromDims && panels.samples().data != nullptr && largest_squared > 1e-200 &&
+    if (panels.dims() >= kQuantizedFromDims && largest_squared > 1e-200 &&
         largest_squared < 1e200 && native_quantized_products()) {
         quantized.emplace(panels, threads, poll);
     }

@@ -224,16 +224,15 @@ public:
     // `poll` as for `parallel_blocks` (its figures are not progress).
     template <typename Poll>
     QuantizedBlocks(const ScreeningPanels& panels, unsigned threads, Poll&& poll)
-        : n_(panels.samples().rows), dims_(panels.dims()), width_(block_count(std::max<std::size_t>(dims_, 1), 4) * 4),
+        : n_(panels.rows()), dims_(panels.dims()), width_(block_count(std::max<std::size_t>(dims_, 1), 4) * 4),
           dots_of_(detail::quantized_dots()), within_(detail::bounds_within()) {
-        const Samples& samples = panels.samples();
         // (q + 128) * q summed over `width_` features must stay within int32.
         largest_ = static_cast<int>(std::clamp<std::size_t>(
             static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) / (255 * width_), 1, 127));
         std::vector<double> mean(dims_, 0.0);
         for (std::size_t r = 0; r < n_; ++r) {
             if (r % 4096 == 0 && !poll(0, 1)) throw Stopped{};
-            for (std::size_t dim = 0; dim < dims_; ++dim) mean[dim] += samples.row(r)[dim] / static_cast<double>(n_);
+            for (std::size_t dim = 0; dim < dims_; ++dim) mean[dim] += panels.value(r, dim) / static_cast<double>(n_);
         }
         const std::size_t blocks = block_count(n_, kBlock);
         queries_.assign(blocks * kBlock * width_, 128);
@@ -247,10 +246,10 @@ public:
             [&](std::size_t first, std::size_t last, unsigned) {
                 std::vector<double> centred(dims_);
                 for (std::size_t p = first * kBlock; p < std::min(n_, last * kBlock); ++p) {
-                    const double* row = samples.row(static_cast<std::size_t>(panels.row_at(p)));
+                    const auto row = static_cast<std::size_t>(panels.row_at(p));
                     double largest = 0.0, squared = 0.0;
                     for (std::size_t dim = 0; dim < dims_; ++dim) {
-                        centred[dim] = row[dim] - mean[dim];
+                        centred[dim] = panels.value(row, dim) - mean[dim];
                         largest = std::max(largest, std::abs(centred[dim]));
                         squared += centred[dim] * centred[dim];
                     }

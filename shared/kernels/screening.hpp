@@ -358,10 +358,12 @@ public:
         return std::sqrt(squared) - a.radius - b.radius - slack;
     }
 
-private:
+    // Feature `dim` of row `row`, as a double.
     double value(std::size_t row, std::size_t dim) const {
         return single_.data != nullptr ? static_cast<double>(single_.row(row)[dim]) : double_.row(row)[dim];
     }
+
+private:
 
     std::size_t rows_;
     std::size_t dims_;
