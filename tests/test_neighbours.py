@@ -414,10 +414,15 @@ def test_narrower_kernel_versions_give_the_same_neighbours_and_trees(features):
     import os
     import subprocess
     import sys
+    from pathlib import Path
 
-    widest = subprocess.run([sys.executable, "-c", NARROWER_KERNELS_CHILD], capture_output=True, text=True, timeout=600)
+    import sorvane
+
+    home = Path(sorvane.__file__).parent.parent  # beside the package under test, installed or in the source tree
+    widest = subprocess.run([sys.executable, "-c", NARROWER_KERNELS_CHILD], capture_output=True, text=True,
+                            timeout=600, cwd=home)
     narrower = subprocess.run([sys.executable, "-c", NARROWER_KERNELS_CHILD], capture_output=True, text=True,
-                              timeout=600, env={**os.environ, "SORVANE_CPU_FEATURES": features})
+                              timeout=600, cwd=home, env={**os.environ, "SORVANE_CPU_FEATURES": features})
     assert widest.returncode == 0, widest.stderr
     assert narrower.returncode == 0, narrower.stderr
     assert narrower.stdout == widest.stdout  # the approximate lists
