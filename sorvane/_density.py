@@ -13,18 +13,19 @@ from numpy.typing import ArrayLike
 from scipy.spatial import KDTree
 from sklearn.metrics import DistanceMetric
 from sklearn.neighbors import BallTree
-from sklearn.utils import check_random_state
 from threadpoolctl import threadpool_limits
 
 from ._base import MINKOWSKI_POWERS, SemiSupervisedClustering
 from ._holdout import DENSITY_EPS_QUANTILES
 from ._interrupts import BlockSizer, interrupts_deferred
+from ._nearest import search_seed
 from ._parallel import resolve_n_jobs
 from ._density_search import (
     APPROXIMATE_NEIGHBOURS,
     DENSITY_ALGORITHMS,
     SCREENED_FROM,
     centroid_distance,
+    half_smallest_positive,
     listed_k_distance,
     listed_neighbourhoods,
     radius_reduction,
@@ -384,7 +385,7 @@ class DensityClustering(SemiSupervisedClustering):
         """Each sample's approximate ``max(min_samples - 1, 15)`` nearest neighbours: (n, k) int64 indices
         and float32 distances, nearest first."""
         with self._stage("neighbour search (approximate)"):
-            seed = int(check_random_state(self.random_state).randint(np.iinfo(np.int32).max))
+            seed = search_seed(self.random_state)
             k = min(max(min_samples - 1, APPROXIMATE_NEIGHBOURS), X.shape[0] - 1)
             return neighbours.approximate_kneighbors(X, k, self._threads(), seed, self._progress("neighbour search"))
 
@@ -559,9 +560,7 @@ def _graph_k_distance(G, k, quantile):
         )
     if radius > 0:
         return radius
-    others = G.data[G.indices != np.repeat(np.arange(n), np.diff(G.indptr))]
-    positive = others[others > 0]
-    return (float(positive.min()) if positive.size else 2 * float(np.finfo(np.float64).tiny)) / 2
+    return half_smallest_positive(G.data[G.indices != np.repeat(np.arange(n), np.diff(G.indptr))])
 
 
 def _smallest_positive_distance(X, metric, p, n_jobs):

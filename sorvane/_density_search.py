@@ -32,8 +32,12 @@ def listed_k_distance(distances, k, quantile):
     else:
         kth = distances[:, min(k, distances.shape[1] + 1) - 2].astype(np.float64)
     radius = float(np.quantile(kth, quantile))
-    if radius > 0:
-        return radius
+    return radius if radius > 0 else half_smallest_positive(distances)
+
+
+def half_smallest_positive(distances):
+    """Half the smallest positive of the given distances (the smallest positive float when none is):
+    the radius whose neighbourhoods are the samples' copies."""
     positive = distances[distances > 0]
     return (float(positive.min()) if positive.size else 2 * float(np.finfo(np.float64).tiny)) / 2
 

@@ -10,12 +10,11 @@ from operator import itemgetter
 from typing import Literal
 
 import numpy as np
-from sklearn.utils import check_random_state
 
 from ._base import SemiSupervisedClustering
 from ._conventions import one_hot
 from ._holdout import GRAPH_K_CANDIDATES
-from ._nearest import reads_float32, search_algorithm
+from ._nearest import reads_float32, search_algorithm, search_seed
 from ._parallel import limit_blas_threads
 from ._validation import check_int, check_real
 from .algorithms.src.scale.binaries import graph_stages, neighbours
@@ -271,7 +270,7 @@ class GraphClustering(SemiSupervisedClustering):
         threads = self._threads()
         progress = self._progress(f"neighbour search ({algorithm})")
         if algorithm == "approximate":
-            seed = int(check_random_state(self.random_state).randint(np.iinfo(np.int32).max))
+            seed = search_seed(self.random_state)
             knn_indices, knn_distances = neighbours.approximate_kneighbors(X, k, threads, seed, progress)
         elif cluster is not None:
             knn_indices, knn_distances = cluster.kneighbors(X, k, algorithm, progress)

@@ -47,6 +47,14 @@ def search_algorithm(algorithm, n_samples, n_features):
     return "brute"
 
 
+def search_seed(random_state):
+    """The seed of the approximate search (a non-negative int32) drawn from an estimator's
+    ``random_state``."""
+    from sklearn.utils import check_random_state
+
+    return int(check_random_state(random_state).randint(np.iinfo(np.int32).max))
+
+
 def reads_float32(algorithm, X):
     """Whether the neighbour search ``algorithm`` (unchecked) reads float32 samples as they are for
     ``X`` (not yet checked): the approximate search and the brute force do, with the neighbours of

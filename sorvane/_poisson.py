@@ -9,11 +9,10 @@ from typing import Literal
 import numpy as np
 from numpy.typing import ArrayLike
 from scipy.spatial import KDTree
-from sklearn.utils import check_random_state
 
 from ._base import SemiSupervisedClustering
 from ._holdout import GRAPH_K_CANDIDATES
-from ._nearest import nearest_in_pieces, reads_float32, search_algorithm
+from ._nearest import nearest_in_pieces, reads_float32, search_algorithm, search_seed
 from ._parallel import limit_blas_threads
 from ._precomputed import nearest_labeled_of_distances, neighbour_tables
 from ._validation import check_int, check_real
@@ -309,7 +308,7 @@ class PoissonClustering(SemiSupervisedClustering):
                         UserWarning, stacklevel=3,
                     )
             elif algorithm == "approximate":
-                seed = int(check_random_state(self.random_state).randint(np.iinfo(np.int32).max))
+                seed = search_seed(self.random_state)
                 indices, distances = neighbours.approximate_kneighbors(
                     X, params["k"], threads, seed, self._progress("neighbour search (approximate)"))
             else:

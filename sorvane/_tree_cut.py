@@ -9,10 +9,10 @@ import warnings
 
 import numpy as np
 import scipy.sparse
-from sklearn.utils import check_random_state
 from scipy.spatial.distance import cdist, pdist
 
 from ._base import MINKOWSKI_POWERS, SemiSupervisedClustering
+from ._nearest import search_seed
 from ._precomputed import spanning_forest_of_graph, spanning_tree_of_distances
 from ._validation import FLOAT32_MAX, GIB, available_memory, check_metric_name
 from .algorithms.src.scale.binaries import neighbours, tree_stages
@@ -226,7 +226,7 @@ class TreeCutClustering(SemiSupervisedClustering):
             self.algorithm_ = "scalable" if params["algorithm"] == "neighbour graph" else "approximate"
             if params["algorithm"] == "approximate":
                 with self._stage("neighbour search (approximate)"):
-                    seed = int(check_random_state(self.random_state).randint(np.iinfo(np.int32).max))
+                    seed = search_seed(self.random_state)
                     k = min(_APPROXIMATE_NEIGHBOURS, X.shape[0] - 1)
                     indices, distances = neighbours.approximate_kneighbors(
                         X, k, params["threads"], seed, self._progress("neighbour search")
