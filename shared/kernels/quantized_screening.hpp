@@ -221,9 +221,15 @@ public:
     static constexpr std::size_t kBlock = detail::kQuantBlock;
     static_assert(kBlock % detail::kQuantLanes == 0);
 
-    // `poll` as for `parallel_blocks` (its figures are not progress).
+    // The rows in the panels' spatial order. `poll` as for `parallel_blocks` (its figures are not
+    // progress).
     template <typename Poll>
     QuantizedBlocks(const ScreeningPanels& panels, unsigned threads, Poll&& poll)
+        : QuantizedBlocks(panels, [&](std::size_t p) { return panels.row_at(p); }, threads, poll) {}
+
+    // The rows in an order of the caller's: `row_at(p)` is the row at position p (a permutation).
+    template <typename RowAt, typename Poll>
+    QuantizedBlocks(const ScreeningPanels& panels, RowAt row_at, unsigned threads, Poll&& poll)
         : n_(panels.rows()), dims_(panels.dims()), width_(block_count(std::max<std::size_t>(dims_, 1), 4) * 4),
           dots_of_(detail::quantized_dots()), within_(detail::bounds_within()) {
         // (q + 128) * q summed over `width_` features must stay within int32.
@@ -246,7 +252,7 @@ public:
             [&](std::size_t first, std::size_t last, unsigned) {
                 std::vector<double> centred(dims_);
                 for (std::size_t p = first * kBlock; p < std::min(n_, last * kBlock); ++p) {
-                    const auto row = static_cast<std::size_t>(panels.row_at(p));
+                    const auto row = static_cast<std::size_t>(row_at(p));
                     double largest = 0.0, squared = 0.0;
                     for (std::size_t dim = 0; dim < dims_; ++dim) {
                         centred[dim] = panels.value(row, dim) - mean[dim];

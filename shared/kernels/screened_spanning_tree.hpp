@@ -197,7 +197,7 @@ public:
             if (!poll(round, rounds_bound)) throw Stopped{};
             for (std::size_t r = 0; r < n; ++r) component[r] = find(static_cast<std::int64_t>(r));
             if (components <= kFinishFrom && panels.dims() >= detail::kSymmetricFromDims) {
-                finish(panels, component, components, list, list_squared, k, threads, [&](std::size_t, std::size_t) { return poll(round, rounds_bound); }, edges);
+                finish(panels, component, components, list, list_squared, k, searched, threads, [&](std::size_t, std::size_t) { return poll(round, rounds_bound); }, edges);
                 break;
             }
             for (std::size_t p = 0; p < n; ++p) component_at[p] = component[static_cast<std::size_t>(panels.row_at(p))];
@@ -332,49 +332,66 @@ private:
     // (`QuantizedBlocks`: a quarter of the float32 kernel's work per pair, since most pairs here
     // lie far above the lightest edge known between their components) and its exact distance
     // computed only where the product's lower bound, then the distance summed in any order less
-    // its rounding margin, can still beat that edge (inclusive); the lists give the first bounds.
+    // its rounding margin, can still beat that edge's limit (inclusive). The limit of two
+    // components is the heaviest edge on the lightest path between them through edges already
+    // known (the lists' and the searches'): an edge heavier than every edge of a path between its
+    // ends is in no minimum spanning tree. The rows are taken component by component, so that
+    // most blocks lie inside one component and share one limit with another block.
     template <typename Poll>
     void finish(const ScreeningPanels& panels, const std::vector<std::int64_t>& component, std::size_t components,
                 const std::vector<std::int64_t>& list, const std::vector<double>& list_squared, std::size_t k,
-                unsigned threads, Poll&& poll,
-                std::vector<TreeEdge>& edges) {
+                const std::vector<Candidate>& searched, unsigned threads, Poll&& poll, std::vector<TreeEdge>& edges) {
         const Samples& samples = panels.samples();
         const std::size_t n = samples.rows, dims = samples.dims;
         constexpr std::size_t kBlock = QuantizedBlocks::kBlock;
         const std::size_t c = components;
-        // Components numbered 0 .. c - 1, by row and by spatial position.
-        std::vector<std::int64_t> number(n, -1), id(n), id_at(n);
+        // Components numbered 0 .. c - 1 by row; the rows ordered by component, in spatial order
+        // within one (`order[p]`: the row at position p; `id_at[p]`: its component).
+        std::vector<std::int64_t> number(n, -1), id(n), id_at(n), order(n);
+        std::vector<std::size_t> first_of(c + 1, 0);
         std::int64_t next_number = 0;
         for (std::size_t r = 0; r < n; ++r) {
             auto& slot = number[static_cast<std::size_t>(component[r])];
             if (slot < 0) slot = next_number++;
             id[r] = slot;
+            ++first_of[static_cast<std::size_t>(slot) + 1];
         }
-        for (std::size_t p = 0; p < n; ++p) id_at[p] = id[static_cast<std::size_t>(panels.row_at(p))];
+        std::partial_sum(first_of.begin(), first_of.end(), first_of.begin());
+        for (std::size_t p = 0; p < n; ++p) {
+            const std::int64_t row = panels.row_at(p);
+            const auto slot = first_of[static_cast<std::size_t>(id[static_cast<std::size_t>(row)])]++;
+            order[slot] = row;
+            id_at[slot] = id[static_cast<std::size_t>(row)];
+        }
         // tables[t][min * c + max]: the lightest edge known between two components, and
-        // limits[t][a * c + b] its squared weight, both ways round (a row of it per component).
+        // limits[t][a * c + b] the limit of their pair, both ways round (a row of it per component).
         std::vector<std::vector<TreeEdge>> tables(std::max(threads, 1u));
         std::vector<std::vector<double>> limits(tables.size());
         const auto consider_pair = [&](std::size_t t, std::size_t r, std::size_t s, double squared) {
             const auto a = static_cast<std::size_t>(id[r]), b = static_cast<std::size_t>(id[s]);
             TreeEdge& slot = tables[t][std::min(a, b) * c + std::max(a, b)];
             consider(slot, static_cast<std::int64_t>(r), Candidate{squared, static_cast<std::int64_t>(s)});
-            limits[t][a * c + b] = limits[t][b * c + a] = slot.weight;
+            limits[t][a * c + b] = limits[t][b * c + a] = std::min(limits[t][a * c + b], slot.weight);
         };
         tables[0].assign(c * c, TreeEdge{-1, -1, kInfinity});
         limits[0].assign(c * c, kInfinity);
-        for (std::size_t i = 0; i < c; ++i) limits[0][i * c + i] = -kInfinity;  // pairs within a component never count
         for (std::size_t r = 0; r < n; ++r) {
             for (std::size_t j = 0; j < k; ++j) {
                 const auto s = static_cast<std::size_t>(list[r * k + j]);
                 if (id[r] != id[s]) consider_pair(0, r, s, list_squared[r * k + j]);
             }
+            const Candidate& found = searched[r];
+            if (found.index >= 0 && id[r] != id[static_cast<std::size_t>(found.index)]) {
+                consider_pair(0, r, static_cast<std::size_t>(found.index), found.squared);
+            }
         }
+        path_limits(tables[0], c, limits[0]);
+        for (std::size_t i = 0; i < c; ++i) limits[0][i * c + i] = -kInfinity;  // pairs within a component never count
         for (std::size_t t = 1; t < tables.size(); ++t) {
             tables[t] = tables[0];
             limits[t] = limits[0];
         }
-        const QuantizedBlocks quantized(panels, threads, poll);
+        const QuantizedBlocks quantized(panels, [&](std::size_t p) { return order[p]; }, threads, poll);
         const std::size_t blocks = quantized.count();
         // The component of all rows of a block, or -1.
         std::vector<std::int64_t> block_id(blocks);
@@ -391,56 +408,72 @@ private:
         std::vector<std::vector<double>> lower(tables.size(), std::vector<double>(kBlock));
         std::vector<std::vector<double>> block_limits(tables.size(), std::vector<double>(kBlock));
         const double margin = unordered_margin(dims);
-        parallel_blocks(
-            offset_start[blocks], 16, threads,
-            [&](std::size_t first, std::size_t last, unsigned worker) {
-                const std::vector<double>& limit = limits[worker];
-                for (std::size_t tile = first; tile < last; ++tile) {
-                    const auto d = static_cast<std::size_t>(
-                        std::upper_bound(offset_start.begin(), offset_start.end(), tile) - offset_start.begin() - 1);
-                    const std::size_t a = tile - offset_start[d], b = a + d;
-                    if (block_id[a] >= 0 && block_id[a] == block_id[b]) continue;
-                    const std::size_t a_first = a * kBlock, a_last = std::min(n, a_first + kBlock);
-                    const std::size_t b_first = b * kBlock, b_last = std::min(n, b_first + kBlock);
-                    quantized.products(a, b, dots[worker].data());
-                    double* bounds = lower[worker].data();
-                    // Each query row's limits against the block's rows (-infinity within its own
-                    // component, past the last row and, in a block with itself, up to the row):
-                    // a row none of whose bounds is within them is passed over at once. Two
-                    // blocks each inside one component share one limit.
-                    double* column_limits = block_limits[worker].data();
-                    const bool one_limit = block_id[a] >= 0 && block_id[b] >= 0;
-                    if (one_limit) {
-                        const double shared = limit[static_cast<std::size_t>(block_id[a]) * c + static_cast<std::size_t>(block_id[b])];
-                        std::fill(column_limits, column_limits + kBlock, shared);
-                        std::fill(column_limits + (b_last - b_first), column_limits + kBlock, -kInfinity);
-                    }
-                    std::size_t filled_for = c;  // the component whose limits column_limits holds
-                    for (std::size_t query = a_first; query < a_last; ++query) {
-                        const auto own = static_cast<std::size_t>(id_at[query]);
-                        const double* own_limits = limit.data() + own * c;
-                        const std::int32_t* query_dots = dots[worker].data() + (query - a_first) * kBlock;
-                        const std::size_t from = a == b ? query + 1 : b_first;
-                        // Rows in spatial order mostly share their component with the row before.
-                        if (!one_limit && (a == b || own != filled_for)) {
-                            filled_for = own;
-                            for (std::size_t j = 0; j < kBlock; ++j) {
-                                const std::size_t p = b_first + j;
-                                column_limits[j] = p < from || p >= b_last ? -kInfinity : own_limits[static_cast<std::size_t>(id_at[p])];
-                            }
-                        }
-                        if (!quantized.lower_bounds_within(query, b, query_dots, -kInfinity, column_limits, bounds)) continue;
-                        for (std::size_t p = from; p < b_last; ++p) {
-                            const auto other = static_cast<std::size_t>(id_at[p]);
-                            if (bounds[p - b_first] > own_limits[other] || other == own) continue;
-                            const auto r = static_cast<std::size_t>(panels.row_at(query)), s = static_cast<std::size_t>(panels.row_at(p));
-                            if (unordered_squared(samples.row(r), samples.row(s), dims) * (1.0 - margin) > own_limits[other]) continue;
-                            consider_pair(worker, r, s, FeatureOrderSquared{}(samples.row(r), samples.row(s), dims));
-                        }
+        // The pairs of rows of one tile whose lower bound is within their components' limit.
+        const auto scan_tile = [&](std::size_t tile, unsigned worker) {
+            const std::vector<double>& limit = limits[worker];
+            const auto d = static_cast<std::size_t>(
+                std::upper_bound(offset_start.begin(), offset_start.end(), tile) - offset_start.begin() - 1);
+            const std::size_t a = tile - offset_start[d], b = a + d;
+            if (block_id[a] >= 0 && block_id[a] == block_id[b]) return;
+            const std::size_t a_first = a * kBlock, a_last = std::min(n, a_first + kBlock);
+            const std::size_t b_first = b * kBlock, b_last = std::min(n, b_first + kBlock);
+            quantized.products(a, b, dots[worker].data());
+            double* bounds = lower[worker].data();
+            // Each query row's limits against the block's rows (-infinity within its own
+            // component, past the last row and, in a block with itself, up to the row):
+            // a row none of whose bounds is within them is passed over at once. Two
+            // blocks each inside one component share one limit.
+            double* column_limits = block_limits[worker].data();
+            const bool one_limit = block_id[a] >= 0 && block_id[b] >= 0;
+            if (one_limit) {
+                const double shared = limit[static_cast<std::size_t>(block_id[a]) * c + static_cast<std::size_t>(block_id[b])];
+                std::fill(column_limits, column_limits + kBlock, shared);
+                std::fill(column_limits + (b_last - b_first), column_limits + kBlock, -kInfinity);
+            }
+            std::size_t filled_for = c;  // the component whose limits column_limits holds
+            for (std::size_t query = a_first; query < a_last; ++query) {
+                const auto own = static_cast<std::size_t>(id_at[query]);
+                const double* own_limits = limit.data() + own * c;
+                const std::int32_t* query_dots = dots[worker].data() + (query - a_first) * kBlock;
+                const std::size_t from = a == b ? query + 1 : b_first;
+                // Rows taken component by component mostly share their component with the row before.
+                if (!one_limit && (a == b || own != filled_for)) {
+                    filled_for = own;
+                    for (std::size_t j = 0; j < kBlock; ++j) {
+                        const std::size_t p = b_first + j;
+                        column_limits[j] = p < from || p >= b_last ? -kInfinity : own_limits[static_cast<std::size_t>(id_at[p])];
                     }
                 }
-            },
-            poll);
+                if (!quantized.lower_bounds_within(query, b, query_dots, -kInfinity, column_limits, bounds)) continue;
+                for (std::size_t p = from; p < b_last; ++p) {
+                    const auto other = static_cast<std::size_t>(id_at[p]);
+                    if (bounds[p - b_first] > own_limits[other] || other == own) continue;
+                    const auto r = static_cast<std::size_t>(order[query]), s = static_cast<std::size_t>(order[p]);
+                    if (unordered_squared(samples.row(r), samples.row(s), dims) * (1.0 - margin) > own_limits[other]) continue;
+                    consider_pair(worker, r, s, FeatureOrderSquared{}(samples.row(r), samples.row(s), dims));
+                }
+            }
+        };
+        // The tiles in three sweeps, each followed by the limits of the paths through every edge
+        // found so far: one tile in 64, then one in 8 of the rest, then the rest. Whenever a sweep
+        // meets an edge lighter than its components' limit, that record costs exact distances;
+        // after a sample of the tiles the paths' limits are close to the last record of most pairs.
+        const std::size_t tiles = offset_start[blocks];
+        const std::size_t sweep_sizes[3] = {(tiles + 63) / 64, (tiles + 7) / 8 - (tiles + 63) / 64, tiles - (tiles + 7) / 8};
+        const auto tile_of = [](std::size_t sweep, std::size_t i) -> std::size_t {
+            if (sweep == 0) return 64 * i;                               // multiples of 64
+            if (sweep == 1) return 64 * (i / 7) + 8 * (i % 7 + 1);       // other multiples of 8
+            return 8 * (i / 7) + i % 7 + 1;                              // the others
+        };
+        for (std::size_t sweep = 0; sweep < 3; ++sweep) {
+            if (sweep > 0) tighten_limits(tables, limits, c);
+            parallel_blocks(
+                sweep_sizes[sweep], 16, threads,
+                [&](std::size_t first, std::size_t last, unsigned worker) {
+                    for (std::size_t i = first; i < last; ++i) scan_tile(tile_of(sweep, i), worker);
+                },
+                poll);
+        }
         // Every pair's lightest edge over the threads, then Kruskal over the components.
         std::vector<TreeEdge> between;
         for (std::size_t i = 0; i < c * c; ++i) {
@@ -468,6 +501,74 @@ private:
             edges.push_back(edge);
         }
         if (edges.size() != n - 1) throw std::runtime_error("spanning tree: the components were not all joined");
+    }
+
+    // Every thread's limits: the least of all threads', and of the paths through every edge that
+    // any thread's table holds.
+    static void tighten_limits(const std::vector<std::vector<TreeEdge>>& tables, std::vector<std::vector<double>>& limits,
+                               std::size_t c) {
+        std::vector<TreeEdge> merged = tables[0];
+        for (std::size_t t = 1; t < tables.size(); ++t) {
+            for (std::size_t i = 0; i < c * c; ++i) {
+                const TreeEdge& edge = tables[t][i];
+                if (edge.vertex >= 0 && (merged[i].vertex < 0 || edge_less(edge, merged[i]))) merged[i] = edge;
+            }
+        }
+        for (std::size_t t = 1; t < limits.size(); ++t) {
+            for (std::size_t i = 0; i < c * c; ++i) limits[0][i] = std::min(limits[0][i], limits[t][i]);
+        }
+        path_limits(merged, c, limits[0]);
+        for (std::size_t t = 1; t < limits.size(); ++t) limits[t] = limits[0];
+    }
+
+    // limits[a * c + b] = min(limits[a * c + b], the heaviest edge on the path between a and b in a
+    // minimum spanning forest of the edges `table` holds): an edge heavier than every edge of some
+    // path between its ends is in no minimum spanning tree, and the forest's paths give the least
+    // such bound of every pair. Each component's paths are walked from it, without recursion.
+    static void path_limits(const std::vector<TreeEdge>& table, std::size_t c, std::vector<double>& limits) {
+        std::vector<TreeEdge> known;
+        for (std::size_t i = 0; i < c; ++i) {
+            for (std::size_t j = i + 1; j < c; ++j) {
+                if (table[i * c + j].vertex >= 0) known.push_back(TreeEdge{static_cast<std::int64_t>(i), static_cast<std::int64_t>(j), table[i * c + j].weight});
+            }
+        }
+        std::sort(known.begin(), known.end(), [](const TreeEdge& a, const TreeEdge& b) { return a.weight < b.weight; });
+        std::vector<std::int64_t> joined(c);
+        std::iota(joined.begin(), joined.end(), std::int64_t{0});
+        const auto root = [&](std::int64_t x) {
+            while (joined[static_cast<std::size_t>(x)] != x) {
+                joined[static_cast<std::size_t>(x)] = joined[static_cast<std::size_t>(joined[static_cast<std::size_t>(x)])];
+                x = joined[static_cast<std::size_t>(x)];
+            }
+            return x;
+        };
+        std::vector<std::vector<std::pair<std::size_t, double>>> forest(c);
+        for (const TreeEdge& edge : known) {
+            const std::int64_t a = root(edge.vertex), b = root(edge.parent);
+            if (a == b) continue;
+            joined[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+            forest[static_cast<std::size_t>(edge.vertex)].emplace_back(static_cast<std::size_t>(edge.parent), edge.weight);
+            forest[static_cast<std::size_t>(edge.parent)].emplace_back(static_cast<std::size_t>(edge.vertex), edge.weight);
+        }
+        std::vector<double> heaviest(c);
+        std::vector<std::size_t> stack, from(c);
+        for (std::size_t start = 0; start < c; ++start) {
+            heaviest[start] = -kInfinity;
+            from[start] = start;
+            stack.assign(1, start);
+            while (!stack.empty()) {
+                const std::size_t at = stack.back();
+                stack.pop_back();
+                double& limit = limits[start * c + at];
+                limit = std::min(limit, heaviest[at]);
+                for (const auto& [to, weight] : forest[at]) {
+                    if (to == from[at]) continue;
+                    from[to] = at;
+                    heaviest[to] = std::max(heaviest[at], weight);
+                    stack.push_back(to);
+                }
+            }
+        }
     }
 
     std::int64_t find(std::int64_t x) {
