@@ -311,18 +311,20 @@ void symmetric_search(const ScreeningPanels& panels, std::size_t k, Tables out, 
     std::vector<NearestK> heaps;  // by spatial position
     heaps.reserve(n);
     for (std::size_t p = 0; p < n; ++p) heaps.emplace_back(std::span(slots).subspan(p * k, k));
-    const PairedBlocks paired(panels, threads, poll);
 
     // The int8 bounds are summed in float64 from the rows' squared norms: only where those stay
     // far from overflow and underflow, and where the processor has the instructions that make
     // them cheap (float64 or float32 rows alike, read as doubles).
-    const double largest_squared =
-        paired.norms.empty() ? 0.0 : std::pow(*std::max_element(paired.norms.begin(), paired.norms.end()), 2) / panels.scaled(1.0);
+    double largest_norm = 0.0;
+    for (std::size_t p = 0; p < n; ++p) largest_norm = std::max(largest_norm, panels.root_norm(p));
+    const double largest_squared = largest_norm * largest_norm / panels.scaled(1.0);
     std::optional<QuantizedBlocks> quantized;
     if (panels.dims() >= kQuantizedFromDims && largest_squared > 1e-200 &&
         largest_squared < 1e200 && native_quantized_products()) {
         quantized.emplace(panels, threads, poll);
     }
+    // The float32 rows only for the float32 scores.
+    const PairedBlocks paired(panels, threads, poll, !quantized.has_value());
 
     struct Scratch {
         std::vector<float> scores;

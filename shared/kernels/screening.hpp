@@ -499,14 +499,15 @@ struct PairedBlocks {
     std::vector<float> rows;
     std::size_t dims;
 
-    // `poll` as for `parallel_blocks` (its figures are not progress).
+    // `poll` as for `parallel_blocks` (its figures are not progress). Without `float_rows` the
+    // blocks hold their balls and norms only (for a search that scores pairs otherwise).
     template <typename Poll>
-    PairedBlocks(const ScreeningPanels& panels, unsigned threads, Poll&& poll) : dims(panels.dims()) {
+    PairedBlocks(const ScreeningPanels& panels, unsigned threads, Poll&& poll, bool float_rows = true) : dims(panels.dims()) {
         const std::size_t n = panels.rows();
         const std::size_t blocks = block_count(n, kBlock);
         balls.resize(blocks);
         norms.assign(blocks, 0.0);
-        rows.resize(blocks * kBlock * dims);
+        if (float_rows) rows.resize(blocks * kBlock * dims);
         parallel_blocks(
             blocks, 16, threads,
             [&](std::size_t first, std::size_t last, unsigned) {
@@ -518,7 +519,9 @@ struct PairedBlocks {
                         members.push_back(panels.row_at(p));
                         norms[b] = std::max(norms[b], panels.root_norm(p));
                     }
-                    for (std::size_t p = begin; p < begin + kBlock; ++p) panels.copy_row(std::min(p, end - 1), rows.data() + p * dims);
+                    if (float_rows) {
+                        for (std::size_t p = begin; p < begin + kBlock; ++p) panels.copy_row(std::min(p, end - 1), rows.data() + p * dims);
+                    }
                     balls[b] = panels.ball(members);
                 }
             },
