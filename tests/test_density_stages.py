@@ -357,8 +357,9 @@ def test_tree_build_answers_ctrl_c():
     [
         "density_stages.cluster(X, 8.0, 5, labels, 'grouped_squares', 2.0, 'brute', 2)",
         "density_stages.kth_distance_of_rows(X, 5, np.arange(len(X)), 'grouped_squares', 2.0, 2)",
+        "density_stages.cluster(X.astype(np.float32), 8.0, 5, labels, 'grouped_squares', 2.0, 'brute', 2)",
     ],
-    ids=["radius", "kth"],
+    ids=["radius", "kth", "radius of float32 data"],
 )
 def test_screened_searches_answer_ctrl_c(call):
     setup = """
