@@ -504,8 +504,8 @@ def k_distance(
     """
     if metric == "precomputed" and scipy.sparse.issparse(X):
         return _graph_k_distance(check_sparse_distances(X), k, quantile)
-    single = getattr(X, "dtype", None) == np.float32 and density_reads_float32(algorithm, metric, p, X)
-    X = np.ascontiguousarray(X, dtype=np.float32 if single and algorithm == "brute" else np.float64)
+    single = algorithm == "brute" and getattr(X, "dtype", None) == np.float32 and density_reads_float32(algorithm, metric, p, X)
+    X = np.ascontiguousarray(X, dtype=np.float32 if single else np.float64)
     return _k_distance_of_features(X, k, metric, p, quantile, algorithm, n_jobs)
 
 
