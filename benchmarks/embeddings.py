@@ -16,7 +16,9 @@ methods ("auto" everywhere, n_jobs=-1):
   what a user gets from the labels alone;
 - `DBSCAN(n_jobs=-1)` with the eps and min_samples the density method chose: the density
   method's goal is at most 1 x this;
-- with --dtype float32, the data are float32 (the methods keep them where they can);
+- with --dtype float32, the data are float32 (the methods keep them where they can), and the
+  density method also runs on a float64 array of the same values ("density_float64"): its labels
+  must be those of the float32 fit, and the peaks show what keeping float32 saves;
 - with --approximate, GraphClustering, TreeCutClustering and DensityClustering with
   algorithm="approximate" (random_state=0), their labels' agreement with the exact paths', and the
   bare approximate search (neighbours.approximate_kneighbors, k=10) as their floor, with its recall against the
@@ -48,24 +50,25 @@ import numpy as np
 def peak():
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
 
-def mixture(n, d, noise, dtype, seed=0):
-    # Made 65536 rows at a time straight into the wanted type (the same values as made all at once):
-    # at 1M x 384 the float64 temporaries of one go would outweigh the fit being measured.
+def mixture(n, d, noise, dtype, storage, seed=0):
+    # Made 8192 rows at a time straight into the wanted type (the same values as made all at once),
+    # so that the float64 temporaries stay small beside the fit being measured; values of `dtype`
+    # held in an array of `storage`.
     rng = np.random.default_rng(seed)
     centres = rng.standard_normal((20, d))
     classes = rng.integers(0, 20, n)
-    X = np.empty((n, d), dtype=dtype)
-    for start in range(0, n, 65536):
-        stop = min(n, start + 65536)
+    X = np.empty((n, d), dtype=storage)
+    for start in range(0, n, 8192):
+        stop = min(n, start + 8192)
         block = centres[classes[start:stop]] + noise * rng.standard_normal((stop - start, d))
-        X[start:stop] = block / np.linalg.norm(block, axis=1, keepdims=True)
+        X[start:stop] = (block / np.linalg.norm(block, axis=1, keepdims=True)).astype(dtype)
     y = np.full(n, -1)
     labeled = rng.choice(n, max(20, n // 100), replace=False)
     y[labeled] = classes[labeled]
     return X, y, classes
 
 n, d, noise, dtype, run, extra = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3]), sys.argv[4], sys.argv[5], json.loads(sys.argv[6])
-X, y, truth = mixture(n, d, noise, dtype)
+X, y, truth = mixture(n, d, noise, dtype, "float64" if run == "density_float64" else dtype)
 data_peak = peak()
 # Imports before the clock starts.
 if run == "faiss_hnsw":  # in the benchmark's own environment, which holds faiss and NumPy only
@@ -86,7 +89,7 @@ elif run == "graph":
     labels = sorvane.GraphClustering(n_jobs=-1).fit(X, y).labels_
 elif run == "tree_cut":
     labels = sorvane.TreeCutClustering(n_jobs=-1).fit(X, y).labels_
-elif run == "density":
+elif run in ("density", "density_float64"):
     model = sorvane.DensityClustering(n_jobs=-1).fit(X, y)
     result["stages"] = {k: round(v, 2) for k, v in model.stage_times_.items()}
     labels = model.labels_
@@ -146,7 +149,7 @@ if labels is not None:
 print(json.dumps(result))
 """
 
-RUNS = ("product", "graph", "tree_cut", "density", "label_spreading", "knn_classifier", "dbscan",
+RUNS = ("product", "graph", "tree_cut", "density", "density_float64", "label_spreading", "knn_classifier", "dbscan",
         "approximate_search", "faiss_hnsw", "graph_approximate", "tree_cut_approximate", "density_approximate")
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # faiss (its CPU wheel) is never a dependency of the package: the benchmark installs it into an
@@ -163,7 +166,7 @@ def ann_python():
         subprocess.run([python, "-m", "pip", "install", "-q", "faiss-cpu", "numpy"], check=True)
     return python
 # Exact runs, too slow past this many samples (hours at a million), and runs left out by default.
-EXACT_RUNS = ("product", "graph", "tree_cut", "density", "label_spreading", "dbscan")
+EXACT_RUNS = ("product", "graph", "tree_cut", "density", "density_float64", "label_spreading", "dbscan")
 EXACT_UP_TO = 200000
 
 
@@ -234,6 +237,8 @@ def measure(n, d, args, timeout, exact_file):
             if "eps" not in density:
                 continue
             extra = {"eps": density["eps"], "min_samples": density["min_samples"]}
+        elif run == "density_float64" and args.dtype != "float32":
+            continue
         elif run in ("approximate_search", "faiss_hnsw") and not args.approximate:
             continue
         elif run.endswith("_approximate") and not args.approximate:
@@ -247,18 +252,21 @@ def measure(n, d, args, timeout, exact_file):
             continue
         accuracy = f"{result['accuracy']:.3f}" if "accuracy" in result else "-"
         note = f"  recall {result['recall']:.4f}" if "recall" in result else ""
-        exact_run = run.removesuffix("_approximate")
+        exact_run = run.removesuffix("_approximate").removesuffix("_float64")
         if run != exact_run and "labels" in results.get(exact_run, {}):
             note += f"  labels as {exact_run}'s: {agreement(result, results[exact_run]):.4f}"
         print(f"{run:<22}{result['seconds']:>10.2f}{result['cpu']:>8.1f}{result['load']:>6.1f}"
               f"{result['peak'] / 1e9:>10.2f}{result['data'] / 1e9:>10.2f}{accuracy:>10}{note}")
-        if "stages" in result and run in ("graph_approximate", "density_approximate"):
+        if "stages" in result and run in ("graph_approximate", "density", "density_float64", "density_approximate"):
             print(" " * 24 + ", ".join(f"{stage} {seconds:.1f} s" for stage, seconds in result["stages"].items()))
     print("ratios (wall, CPU; goal):")
     print(f"  graph / LabelSpreading      {ratios(results, 'graph', 'label_spreading')}  (<= 0.5)")
     print(f"  tree cut / graph            {ratios(results, 'tree_cut', 'graph')}  (<= 1.5)")
     print(f"  tree cut / X @ X.T          {ratios(results, 'tree_cut', 'product')}  (<= 3 at 10k x 384)")
     print(f"  density / DBSCAN            {ratios(results, 'density', 'dbscan')}  (<= 1)")
+    if "density_float64" in results:
+        print(f"  density float32 / float64   {ratios(results, 'density', 'density_float64')}  "
+              f"(peak GB {ratio(results, 'density', 'density_float64', 'peak')})")
     print(f"  graph / kNN classifier      {ratios(results, 'graph', 'knn_classifier')}")
     if args.approximate:
         print(f"  approximate graph / search  {ratios(results, 'graph_approximate', 'approximate_search')}"

@@ -23,9 +23,11 @@ from ._parallel import resolve_n_jobs
 from ._density_search import (
     APPROXIMATE_NEIGHBOURS,
     DENSITY_ALGORITHMS,
-    SCREENED_FROM,
+    automatic_search,
     centroid_distance,
+    density_reads_float32,
     half_smallest_positive,
+    k_distance_rows,
     listed_k_distance,
     listed_neighbourhoods,
     radius_reduction,
@@ -119,7 +121,10 @@ class DensityClustering(SemiSupervisedClustering):
         same sums in the same order against ``eps`` squared or to the power ``p``), so the
         labels are the same; only where a distance equals ``eps`` up to rounding may a pair be
         in one path's neighbourhood and not in another's (the trees also take or skip whole
-        boxes on bounds that round differently), and the labels may then differ.
+        boxes on bounds that round differently), and the labels may then differ. A float32 ``X`` stays
+        float32 on the Euclidean brute force from 12 features on (and "approximate"): every stage reads
+        its values as doubles, so ``eps_`` and the labels are those of ``X.astype(np.float64)``, without
+        that copy; the k-d tree, the brute force in fewer dimensions and the other metrics convert it.
 
         "approximate" (Euclidean feature vectors, with ``random_state``) is for embeddings too
         many to search exactly: the approximate ``max(min_samples - 1, 15)`` nearest neighbours of
@@ -284,12 +289,7 @@ class DensityClustering(SemiSupervisedClustering):
                 )
             algorithm = "precomputed"
         elif algorithm == "auto":
-            if search is None:
-                algorithm = None
-            elif search[0] in ("grouped_squares", "squares") and X.shape[1] >= SCREENED_FROM:
-                algorithm = "brute"
-            else:
-                algorithm = "kd_tree"
+            algorithm = automatic_search(search, X.shape[1])
         elif search is None:
             raise ValueError(
                 f"algorithm={algorithm!r} serves the Minkowski family of metrics only, not metric={metric!r}: "
@@ -303,6 +303,9 @@ class DensityClustering(SemiSupervisedClustering):
 
     def _query_p(self):
         return self.p if self.metric == "minkowski" else MINKOWSKI_POWERS.get(self.metric, 2)
+
+    def _keeps_float32(self, X):
+        return density_reads_float32(self.algorithm, self.metric, self.p, X)
 
     def _run(self, X, codes, params):
         if params["algorithm"] == "precomputed":
@@ -445,9 +448,6 @@ class DensityClustering(SemiSupervisedClustering):
         return labels
 
 
-_K_DISTANCE_SAMPLE = 10000
-
-
 def k_distance(
     X: ArrayLike,
     k: int,
@@ -493,6 +493,8 @@ def k_distance(
         tree for other metrics, finds them. The library queries run in pieces of about 0.1 s, with
         Ctrl-C held back while a piece runs (SciPy's query runs threads of its own, which must not
         be left running).
+        With "brute", Euclidean distances and at least 12 features, a float32 ``X`` is read as it is
+        (the values of ``X.astype(np.float64)``, without that copy); otherwise it is converted.
     n_jobs : int or None, default=None
         Threads for the native search and SciPy's query, as the estimators' ``n_jobs``.
 
@@ -502,23 +504,23 @@ def k_distance(
     """
     if metric == "precomputed" and scipy.sparse.issparse(X):
         return _graph_k_distance(check_sparse_distances(X), k, quantile)
-    return _k_distance_of_features(np.ascontiguousarray(X, dtype=np.float64), k, metric, p, quantile, algorithm, n_jobs)
+    single = algorithm == "brute" and getattr(X, "dtype", None) == np.float32 and density_reads_float32(algorithm, metric, p, X)
+    X = np.ascontiguousarray(X, dtype=np.float32 if single else np.float64)
+    return _k_distance_of_features(X, k, metric, p, quantile, algorithm, n_jobs)
 
 
 def _k_distance_of_features(X, k, metric, p, quantile, algorithm, n_jobs, tree=None):
-    """``k_distance`` of a C-contiguous float64 ``X`` (features, or a dense distance matrix);
-    ``tree``: a ``density_stages.kd_tree`` over ``X`` for the native k-d tree search."""
+    """``k_distance`` of a C-contiguous float64 ``X`` (features, or a dense distance matrix; float32
+    features where ``density_reads_float32``); ``tree``: a ``density_stages.kd_tree`` over ``X`` for the
+    native k-d tree search."""
     k = max(1, min(int(k), X.shape[0]))
-    queries = X
-    rows = np.arange(X.shape[0])
-    if X.shape[0] > _K_DISTANCE_SAMPLE:
-        rows = np.sort(np.random.default_rng(0).choice(X.shape[0], _K_DISTANCE_SAMPLE, replace=False))
-        queries = X[rows]
+    rows = k_distance_rows(X.shape[0])
+    queries = X[rows] if len(rows) < X.shape[0] else X
     search = None if metric == "precomputed" else radius_reduction(metric, p)
     if metric == "precomputed":
         distances = kth_of_rows(X, rows, k)
-    elif algorithm == "brute" and metric == "minkowski" and p == 2 and X.shape[1] >= SCREENED_FROM:
-        squared = density_stages.kth_distance_of_rows(X, k, rows.astype(np.int64), "grouped_squares", 2.0, resolve_n_jobs(n_jobs))
+    elif algorithm == "brute" and automatic_search(search, X.shape[1]) == "brute":
+        squared = density_stages.kth_distance_of_rows(X, k, rows.astype(np.int64), search[0], 2.0, resolve_n_jobs(n_jobs))
         distances = np.sqrt(squared)
     elif algorithm is not None and search is not None:
         reduction, power = search
@@ -544,9 +546,7 @@ def _graph_k_distance(G, k, quantile):
     count as beyond every stored distance, and a quantile that falls among them is a ValueError."""
     n = G.shape[0]
     k = max(1, min(int(k), n))
-    rows = np.arange(n)
-    if n > _K_DISTANCE_SAMPLE:
-        rows = np.sort(np.random.default_rng(0).choice(n, _K_DISTANCE_SAMPLE, replace=False))
+    rows = k_distance_rows(n)
     distances = kth_of_graph_rows(G, rows, k)
     with np.errstate(invalid="ignore"):
         radius = float(np.quantile(distances, quantile))

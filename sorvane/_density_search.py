@@ -1,10 +1,12 @@
 """How the density method finds neighbourhoods: the native searches' names for each metric, the
-switch between the k-d tree and brute force, and neighbourhoods read from approximate neighbour
+switch between the k-d tree and brute force, the searches that read float32 samples as they are,
+the samples the automatic eps is taken from, and neighbourhoods read from approximate neighbour
 lists."""
 
 from __future__ import annotations
 
 import math
+import numbers
 
 import numpy as np
 
@@ -18,9 +20,48 @@ APPROXIMATE_NEIGHBOURS = 15
 # uniform noise d = 12: 0.010, 16: 0.008, 32: 0.016, 64: 0.15. Below 12 features brute force
 # computes every pair exactly (11.1 x the tree's time on blobs at d = 8).
 SCREENED_FROM = 12
+# Above this many samples the automatic eps is estimated from this many of them.
+K_DISTANCE_SAMPLE = 10000
 _EUCLIDEAN_NAMES = ("euclidean", "l2")
 _MANHATTAN_NAMES = ("manhattan", "cityblock", "l1")
 _CHEBYSHEV_NAMES = ("chebyshev", "infinity")
+
+
+def automatic_search(search, n_features):
+    """The search ``algorithm="auto"`` takes for ``search`` (``radius_reduction``'s answer): "brute"
+    for Euclidean distances from ``SCREENED_FROM`` features on, the k-d tree for the other Minkowski
+    distances and in fewer dimensions, None (the library trees) for the other metrics."""
+    if search is None:
+        return None
+    return "brute" if search[0] in ("grouped_squares", "squares") and n_features >= SCREENED_FROM else "kd_tree"
+
+
+def density_reads_float32(algorithm, metric, p, X):
+    """Whether the density method's search ``algorithm`` (unchecked; "auto" as the estimator resolves
+    it) reads float32 samples ``X`` (not yet checked) as they are: the screened brute force (Euclidean
+    distances from ``SCREENED_FROM`` features on) and the approximate search do, and so does the
+    completion, every value read as a double, so the results are those of float64 samples of the
+    same values; the k-d tree, the brute force in fewer dimensions and the other metrics (the
+    library trees, the kernels) take float64 samples."""
+    if not isinstance(algorithm, str) or not isinstance(metric, str):
+        return False
+    if not (metric in _EUCLIDEAN_NAMES or (metric == "minkowski" and isinstance(p, numbers.Integral) and p == 2)):
+        return False
+    if algorithm == "approximate":
+        return True
+    shape = np.shape(X) if hasattr(X, "shape") else ()
+    if algorithm not in ("auto", "brute") or len(shape) != 2:
+        return False
+    return automatic_search(("squares", 2.0), shape[1]) == "brute"
+
+
+def k_distance_rows(n):
+    """The samples, of ``n``, whose distances ``sorvane.k_distance`` takes the quantile of: all, or
+    above ``K_DISTANCE_SAMPLE`` that many (a fixed choice, ascending; NumPy's global random state is
+    not touched)."""
+    if n <= K_DISTANCE_SAMPLE:
+        return np.arange(n)
+    return np.sort(np.random.default_rng(0).choice(n, K_DISTANCE_SAMPLE, replace=False))
 
 
 def listed_k_distance(distances, k, quantile):

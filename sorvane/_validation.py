@@ -370,11 +370,15 @@ def distance_overflow(X, metric, p, largest_distance, column_sums):
     if power is None:
         return None
     with np.errstate(over="ignore", invalid="ignore"):
+        # In float64 for float32 samples too (which the methods read as doubles); magnitudes from the
+        # extremes, without a temporary of X's size.
+        high, low = X.max(axis=0).astype(np.float64), X.min(axis=0).astype(np.float64)
+        magnitude = np.maximum(high, -low)
         if metric in ("cosine", "correlation"):
-            spread = np.abs(X).max(axis=0)
+            spread = magnitude
             what = "magnitude"
         else:
-            spread = X.max(axis=0) - X.min(axis=0)
+            spread = high - low
             what = "spread (largest minus smallest value)"
     feature = int(np.argmax(spread))
     widest = float(spread[feature])
@@ -382,7 +386,6 @@ def distance_overflow(X, metric, p, largest_distance, column_sums):
     if not np.isfinite(widest):
         return f"{detail.replace(f'{widest:.3g}', 'beyond the largest 64-bit float')}, so distances cannot be computed"
     if column_sums:
-        magnitude = np.abs(X).max(axis=0)
         if np.any(magnitude > FLOAT64_MAX / X.shape[0]):
             feature = int(np.argmax(magnitude))
             return (f"feature {feature} holds values up to {magnitude[feature]:.3g}, so its sum over the "

@@ -309,3 +309,81 @@ def test_approximate_fits_repeat_and_refuse_other_metrics(embeddings):
     for metric in ("manhattan", "precomputed"):
         with pytest.raises(ValueError, match="algorithm='approximate' finds Euclidean neighbours"):
             DensityClustering(algorithm="approximate", metric=metric).fit(cdist(X, X) if metric == "precomputed" else X, y)
+
+
+# ---- float32 samples ------------------------------------------------------------------------------------
+
+
+def float32_case(seed):
+    """Float32 blobs with duplicated samples and rounded values (ties), 1 to 384 features on both sides
+    of the switch to the screened brute force, and a partial labelling."""
+    rng = np.random.default_rng(seed)
+    dims = [2, 11, 12, 30, 100, 384][seed % 6]
+    n = int(rng.integers(200, 600))
+    centres = rng.uniform(-3, 3, (4, dims))
+    X = centres[rng.integers(0, 4, n)] + rng.standard_normal((n, dims))
+    X[rng.random(n) < 0.2] = rng.uniform(-5, 5, dims)
+    X[1:6] = X[0]
+    if seed % 3 == 0:
+        X = np.round(X, 1)
+    y = np.full(n, -1)
+    labeled = rng.choice(n, 12, replace=False)
+    y[labeled] = rng.integers(0, 3, 12)
+    return np.ascontiguousarray(X, dtype=np.float32), y
+
+
+@pytest.mark.parametrize("seed", range(18))
+def test_float32_samples_fit_as_their_float64_values(seed):
+    X, y = float32_case(seed)
+    algorithm = ["auto", "brute", "kd_tree"][seed % 3]
+    metric = ["minkowski", "euclidean"][seed // 9]
+    if seed % 2:  # eps given: a distance between two samples, so that pairs lie at the edge
+        eps = float(np.linalg.norm(X[7].astype(np.float64) - X[8]))
+    else:
+        eps = "auto"
+    before = X.copy()
+    single = DensityClustering(eps=eps, min_samples=4, metric=metric, algorithm=algorithm, n_jobs=2).fit(X, y)
+    double = DensityClustering(eps=eps, min_samples=4, metric=metric, algorithm=algorithm, n_jobs=2).fit(
+        X.astype(np.float64), y)
+    np.testing.assert_array_equal(X, before)  # the user's array is never written
+    assert single.eps_ == double.eps_
+    np.testing.assert_array_equal(single.labels_, double.labels_)
+    np.testing.assert_array_equal(single.label_distributions_, double.label_distributions_)
+    np.testing.assert_array_equal(single.predict(X[:40]), double.predict(X[:40]))
+    assert list(single.stage_times_) == list(double.stage_times_)  # the same path
+
+
+def test_float32_automatic_and_holdout_eps_of_unit_embeddings():
+    from sorvane import k_distance
+
+    rng = np.random.default_rng(3)
+    X = rng.standard_normal((12000, 24)).astype(np.float32)  # past the 10000 samples the quantile is taken from
+    X /= np.linalg.norm(X, axis=1, keepdims=True)
+    for metric in ("minkowski", "euclidean"):
+        assert k_distance(X, 5, metric, algorithm="brute") == k_distance(X.astype(np.float64), 5, metric,
+                                                                         algorithm="brute")
+    X, y = X[:1500], np.where(rng.random(1500) < 0.05, rng.integers(0, 2, 1500), -1)
+    single = DensityClustering(eps="holdout").fit(X, y)
+    double = DensityClustering(eps="holdout").fit(X.astype(np.float64), y)
+    assert single.holdout_scores_ == double.holdout_scores_ and single.eps_ == double.eps_
+    np.testing.assert_array_equal(single.labels_, double.labels_)
+
+
+@pytest.mark.parametrize("algorithm, kept", [("auto", True), ("brute", True), ("approximate", True),
+                                             ("kd_tree", False)])
+def test_float32_samples_are_read_as_given_where_the_search_allows(algorithm, kept):
+    import tracemalloc
+
+    rng = np.random.default_rng(4)
+    X = rng.standard_normal((3000, 384)).astype(np.float32)  # many features: X outweighs what grows with the samples
+    y = np.where(rng.random(3000) < 0.02, rng.integers(0, 3, 3000), -1)
+    tracemalloc.start()
+    try:
+        model = DensityClustering(algorithm=algorithm, random_state=0).fit(X, y)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert (peak < X.size * 8) == kept, f"{peak} bytes traced beside {X.size * 8} for a float64 copy of X"
+    double = DensityClustering(algorithm=algorithm, random_state=0).fit(X.astype(np.float64), y)
+    assert model.eps_ == double.eps_
+    np.testing.assert_array_equal(model.labels_, double.labels_)

@@ -357,8 +357,9 @@ def test_tree_build_answers_ctrl_c():
     [
         "density_stages.cluster(X, 8.0, 5, labels, 'grouped_squares', 2.0, 'brute', 2)",
         "density_stages.kth_distance_of_rows(X, 5, np.arange(len(X)), 'grouped_squares', 2.0, 2)",
+        "density_stages.cluster(X.astype(np.float32), 8.0, 5, labels, 'grouped_squares', 2.0, 'brute', 2)",
     ],
-    ids=["radius", "kth"],
+    ids=["radius", "kth", "radius of float32 data"],
 )
 def test_screened_searches_answer_ctrl_c(call):
     setup = """
@@ -428,3 +429,63 @@ def test_distance_matrix_refusals():
         density_stages.expand(np.array([0, 2, 1, 2]), np.array([0, 1]), 1, np.zeros(3, np.int32))
     with pytest.raises(IndexError):
         density_stages.expand(np.array([0, 1]), np.array([5]), 1, np.zeros(1, np.int32))
+
+
+# ---- float32 data --------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_float32_data_gives_the_results_of_the_same_float64_values(seed):
+    rng = np.random.default_rng(seed)
+    dims = [12, 13, 40, 384][seed % 4]
+    X = (blobs(rng, int(rng.integers(200, 700)), dims) / 3).astype(np.float32)  # 5 copies of the first row
+    double = X.astype(np.float64)
+    reduction = ("grouped_squares", "squares")[seed % 2]
+    rows = np.sort(rng.choice(len(X), len(X) // 2, replace=False)).astype(np.int64)
+    kth = density_stages.kth_distance_of_rows(X, 6, rows, reduction, 2.0, 2)
+    np.testing.assert_array_equal(kth, density_stages.kth_distance_of_rows(double, 6, rows, reduction, 2.0, 2))
+    # eps at a distance between two samples: pairs at the edge, which float32 sums would misjudge.
+    eps = float(np.sqrt(np.quantile(kth, 0.3, method="nearest")))
+    for single, wide in zip(density_stages.radius_neighbours(X, eps, reduction, 2.0, "brute", 3),
+                            density_stages.radius_neighbours(double, eps, reduction, 2.0, "brute", 3)):
+        np.testing.assert_array_equal(single, wide)
+    labels = np.full(len(X), -1, np.int32)
+    labels[rng.choice(len(X), 8, replace=False)] = rng.integers(0, 3, 8)
+    clusters = density_stages.cluster(X, eps, 4, labels, reduction, 2.0, "brute", 2)
+    np.testing.assert_array_equal(clusters, density_stages.cluster(double, eps, 4, labels, reduction, 2.0, "brute", 2))
+    for distance, power in [("euclidean", 2.0), ("manhattan", 1.0), ("chebyshev", 1.0), ("minkowski", 3.0)]:
+        np.testing.assert_array_equal(density_stages.complete(X, clusters, distance, power, -1, 2),
+                                      density_stages.complete(double, clusters, distance, power, -1, 2))
+
+
+def test_float32_completion_in_few_dimensions_is_that_of_float64():
+    rng = np.random.default_rng(5)
+    for dims in (1, 3):
+        X = (rng.standard_normal((400, dims)) * 1e3).astype(np.float32)
+        clusters = np.where(rng.random(400) < 0.3, -1, rng.integers(0, 4, 400)).astype(np.int32)
+        for threshold in (-1, 2):
+            np.testing.assert_array_equal(density_stages.complete(X, clusters, "euclidean", 2.0, threshold, 2),
+                                          density_stages.complete(X.astype(np.float64), clusters, "euclidean", 2.0,
+                                                                  threshold, 2))
+
+
+FLOAT32_SEARCH = "float32 data is searched by brute force with a Euclidean reduction from 12 features on only"
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda X: density_stages.radius_neighbours(X, 1.0, "squares", 2.0, "kd_tree", 1), ValueError, FLOAT32_SEARCH),
+    (lambda X: density_stages.radius_neighbours(X, 1.0, "absolute", 1.0, "brute", 1), ValueError, FLOAT32_SEARCH),
+    (lambda X: density_stages.radius_neighbours(X[:, :11].copy(), 1.0, "squares", 2.0, "brute", 1), ValueError,
+     FLOAT32_SEARCH),
+    (lambda X: density_stages.cluster(X, 1.0, 2, np.full(len(X), -1, np.int32), "squares", 2.0, "brute", 1,
+                                      tree=density_stages.kd_tree(X.astype(np.float64), "squares")),
+     ValueError, "a tree is searched with algorithm='kd_tree' only"),
+    (lambda X: density_stages.kth_distance_of_rows(X, 2, np.arange(3), "maximum", 1.0, 1), ValueError,
+     "needs a Euclidean reduction"),
+    (lambda X: density_stages.kth_distance(X, 2, X, "squares", 2.0, "brute", 1), ValueError, "DTYPE_t"),
+    (lambda X: density_stages.kd_tree(X, "squares"), ValueError, "DTYPE_t"),
+])
+def test_float32_data_off_the_screened_search_is_refused(call, error, message):
+    X = np.random.default_rng(0).standard_normal((50, 16)).astype(np.float32)
+    with pytest.raises(error, match=message):
+        call(X)

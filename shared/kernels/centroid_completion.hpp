@@ -64,22 +64,24 @@ int nearest_label(std::span<const int> centroid_labels, Distance&& distance) {
 
 // NumPy's mean over axis 0 of the rows `rows` of the row-major matrix `points` (`dims` columns),
 // with its order of additions: with several columns each column sums row after row; a single
-// column is one contiguous reduction, summed pairwise.
+// column is one contiguous reduction, summed pairwise. Float32 points are summed as doubles: the
+// means of float64 points of the same values.
 class ColumnMeans {
 public:
-    static void compute(std::span<const double> points, std::size_t dims, std::span<const std::size_t> rows,
+    template <typename T>
+    static void compute(std::span<const T> points, std::size_t dims, std::span<const std::size_t> rows,
                         std::span<double> out) {
         std::fill(out.begin(), out.end(), 0.0);
         const auto count = static_cast<double>(rows.size());
         if (dims == 1) {
             std::vector<double> column(rows.size());
-            for (std::size_t r = 0; r < rows.size(); ++r) column[r] = points[rows[r]];
+            for (std::size_t r = 0; r < rows.size(); ++r) column[r] = static_cast<double>(points[rows[r]]);
             out[0] = pairwise_sum(column.data(), column.size()) / count;
             return;
         }
         for (std::size_t row : rows) {
-            const double* x = points.data() + row * dims;
-            for (std::size_t j = 0; j < dims; ++j) out[j] += x[j];
+            const T* x = points.data() + row * dims;
+            for (std::size_t j = 0; j < dims; ++j) out[j] += static_cast<double>(x[j]);
         }
         for (double& value : out) value /= count;
     }

@@ -53,33 +53,34 @@ struct RadiusRule {
     }
 };
 
-// The reduced distance between rows x and y of `dims` values. Rounding is monotone, so a box gap
-// (every coordinate difference at least the gap's) reduces to at most the reduced distance of any
-// pair across the boxes: the same function bounds boxes and decides pairs.
-template <Reduction R>
-inline double reduced_distance(const double* x, const double* y, std::size_t dims, double power) {
+// The reduced distance between rows x and y of `dims` values, float64 or float32 (read as doubles:
+// the distance of float64 rows of the same values). Rounding is monotone, so a box gap (every
+// coordinate difference at least the gap's) reduces to at most the reduced distance of any pair
+// across the boxes: the same function bounds boxes and decides pairs.
+template <Reduction R, typename A, typename B>
+inline double reduced_distance(const A* x, const B* y, std::size_t dims, double power) {
     if constexpr (R == Reduction::GroupedSquares) {
         return squared_distance(x, y, dims);
     } else if constexpr (R == Reduction::Squares) {
         // Each product a statement of its own, so that no compiler fuses it with the sum.
         double s = 0.0;
         for (std::size_t i = 0; i < dims; ++i) {
-            const double d = x[i] - y[i];
+            const double d = static_cast<double>(x[i]) - static_cast<double>(y[i]);
             const double square = d * d;
             s += square;
         }
         return s;
     } else if constexpr (R == Reduction::Absolute) {
         double s = 0.0;
-        for (std::size_t i = 0; i < dims; ++i) s += std::fabs(x[i] - y[i]);
+        for (std::size_t i = 0; i < dims; ++i) s += std::fabs(static_cast<double>(x[i]) - static_cast<double>(y[i]));
         return s;
     } else if constexpr (R == Reduction::Maximum) {
         double s = 0.0;
-        for (std::size_t i = 0; i < dims; ++i) s = std::fmax(s, std::fabs(x[i] - y[i]));
+        for (std::size_t i = 0; i < dims; ++i) s = std::fmax(s, std::fabs(static_cast<double>(x[i]) - static_cast<double>(y[i])));
         return s;
     } else {
         double s = 0.0;
-        for (std::size_t i = 0; i < dims; ++i) s += std::pow(std::fabs(x[i] - y[i]), power);
+        for (std::size_t i = 0; i < dims; ++i) s += std::pow(std::fabs(static_cast<double>(x[i]) - static_cast<double>(y[i])), power);
         return s;
     }
 }

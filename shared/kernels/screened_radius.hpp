@@ -5,7 +5,8 @@
 // every chunk whose ball lies beyond eps from the block's ball, score the others in float32 (of
 // bounded error), and compute the reduced distance exactly, as the reference decides it, only
 // for the pairs whose score may lie within the radius. So the sets are those of exact distances
-// alone; each row's neighbours (itself included) come out in ascending sample order.
+// alone; each row's neighbours (itself included) come out in ascending sample order. Float32
+// samples are measured as doubles: the sets of float64 samples of the same values.
 #pragma once
 
 #include <algorithm>
@@ -41,13 +42,13 @@ struct CompressedRows {
 };
 
 // Every row's neighbours within `bound` (a reduced distance: `exact(a, b, dims) <= bound`, where
-// `exact` is a squared Euclidean distance in some summation order), blocks of query rows over
-// `threads` threads; `poll` as for `parallel_blocks`.
+// `exact` is a squared Euclidean distance in some summation order, of the rows as the panels hold
+// them: see `ScreeningPanels::exact`), blocks of query rows over `threads` threads; `poll` as for
+// `parallel_blocks`.
 template <typename Index, typename Exact, typename Poll>
 CompressedRows<Index> screened_radius_neighbourhoods(const ScreeningPanels& panels, double bound, Exact exact,
                                                      unsigned threads, Poll&& poll) {
-    const Samples& samples = panels.samples();
-    const std::size_t n = samples.rows;
+    const std::size_t n = panels.rows();
     constexpr std::size_t kQueryBlock = 64;
     // Every float rounding of the exact sum stays far inside this relative margin.
     const double widened = bound * (1.0 + 1e-9);
@@ -78,7 +79,7 @@ CompressedRows<Index> screened_radius_neighbourhoods(const ScreeningPanels& pane
                     for (std::size_t p = seen.first; p < seen.last; ++p) {
                         if (static_cast<double>(seen.score(p)) > limit) continue;
                         const auto r = static_cast<std::size_t>(panels.row_at(p));
-                        if (exact(samples.row(seen.row), samples.row(r), samples.dims) <= bound) own.found[local].push_back(static_cast<Index>(r));
+                        if (panels.exact(seen.row, r, exact) <= bound) own.found[local].push_back(static_cast<Index>(r));
                     }
                 });
             }

@@ -7,6 +7,10 @@
 // expansion over neighbourhoods the caller found (in a distance matrix); kth_distance: the
 // distance to the k-th nearest sample, as a k-d tree query reports it, for the automatic eps;
 // kd_tree: one tree, built on all threads, that kth_distance and cluster then both search.
+//
+// radius_neighbours, cluster and kth_distance_of_rows also read float32 data as given on the
+// screened brute force (Euclidean, from 12 features), and complete on every distance: the values
+// are read as doubles, so the results are those of float64 data of the same values.
 
 #include "module_frame/frame.hpp"
 #include "module_frame/interrupts.hpp"
@@ -27,6 +31,7 @@
 #include <queue>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -75,6 +80,15 @@ T* array_data(PyObject* array) {
     return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
 }
 
+// Calls `body(view)` with `obj`'s rows viewed as float32 values (a float32 array) or float64.
+template <typename Body>
+Ref with_rows(PyObject* obj, Body&& body) {
+    if (PyArray_Check(obj) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(obj)) == NPY_FLOAT32) {
+        return body(ArrayView<const float, 2>(obj, "float", Layout::CContiguous));
+    }
+    return body(ArrayView<const double, 2>(obj, "DTYPE_t", Layout::CContiguous));
+}
+
 // ---- matrix products for the screening --------------------------------------------------------------
 
 // The BLAS dgemm that SciPy exports (Fortran calling convention), looked up once.
@@ -114,8 +128,10 @@ constexpr std::size_t kTreeLeaf = 32;
 constexpr std::size_t kScreenedLeaf = 256;
 constexpr std::size_t kBruteBlock = 256;
 
+// The rows searched (float32 rows only where the search is the screened brute force) and how.
+template <typename T>
 struct SearchSetup {
-    std::span<const double> rows;
+    std::span<const T> rows;
     std::size_t dims;
     kernels::RadiusRule rule;
     bool tree;
@@ -123,7 +139,7 @@ struct SearchSetup {
 };
 
 template <typename Poll>
-kernels::RowBlocks make_blocks(const SearchSetup& s, Poll& poll) {
+kernels::RowBlocks make_blocks(const SearchSetup<double>& s, Poll& poll) {
     const bool screened = s.rule.euclidean() && s.dims >= kernels::RadiusSearch<std::int32_t>::kScreenDims;
     if (s.tree) return kernels::RowBlocks::parallel_tree(s.rows, s.dims, screened ? kScreenedLeaf : kTreeLeaf, s.threads, poll);
     // Rows per block: the block against all rows takes a few milliseconds, so Ctrl-C is seen quickly.
@@ -142,7 +158,7 @@ std::size_t leaves_per_block(const kernels::RowBlocks& blocks) {
 }
 
 template <typename Index, typename Poll>
-kernels::RadiusNeighbourhoods<Index> search(const SearchSetup& s, const kernels::RowBlocks& blocks, Dgemm* dgemm,
+kernels::RadiusNeighbourhoods<Index> search(const SearchSetup<double>& s, const kernels::RowBlocks& blocks, Dgemm* dgemm,
                                             Poll& poll) {
     kernels::RadiusSearch<Index> searcher(blocks, s.rule);
     if (dgemm != nullptr) return searcher.run(s.threads, leaves_per_block(blocks), BlasGram{dgemm}, poll);
@@ -152,25 +168,22 @@ kernels::RadiusNeighbourhoods<Index> search(const SearchSetup& s, const kernels:
 // Brute force on Euclidean distances in many dimensions: screened float32 scores over spatial
 // chunks (as the k-nearest-neighbour search screens), several times faster than the blocks of
 // float64 products.
-bool screened_brute(const SearchSetup& s) {
+template <typename T>
+bool screened_brute(const SearchSetup<T>& s) {
     return !s.tree && s.rule.euclidean() && s.dims >= kernels::RadiusSearch<std::int32_t>::kScreenDims;
 }
 
 // Calls `use(neighbourhoods)` with every sample's neighbourhood, found the way `s` says (through
 // `shared`, a tree built before over the same rows, when given).
-template <typename Index, typename Poll, typename Use>
-void with_neighbourhoods(const SearchSetup& s, Dgemm* dgemm, Poll& poll, Use&& use,
+template <typename Index, typename T, typename Poll, typename Use>
+void with_neighbourhoods(const SearchSetup<T>& s, Dgemm* dgemm, Poll& poll, Use&& use,
                          const kernels::RowBlocks* shared = nullptr) {
-    if (shared != nullptr) {
-        use(search<Index>(s, *shared, dgemm, poll));
-        return;
-    }
-    if (screened_brute(s)) {
-        const kernels::Samples samples{s.rows.data(), s.rows.size() / s.dims, s.dims};
+    if (shared == nullptr && screened_brute(s)) {
+        const kernels::SampleRows<T> samples{s.rows.data(), s.rows.size() / s.dims, s.dims};
         const kernels::ScreeningPanels panels(samples, kernels::CheckEvery(poll));
         kernels::with_reduction(s.rule.reduction, [&]<Reduction R>() {
             if constexpr (R == Reduction::GroupedSquares || R == Reduction::Squares) {
-                const auto exact = [&](const double* a, const double* b, std::size_t dims) {
+                const auto exact = [&](const auto* a, const auto* b, std::size_t dims) {
                     return kernels::reduced_distance<R>(a, b, dims, s.rule.power);
                 };
                 use(kernels::screened_radius_neighbourhoods<Index>(panels, s.rule.bound, exact, s.threads, poll));
@@ -178,12 +191,19 @@ void with_neighbourhoods(const SearchSetup& s, Dgemm* dgemm, Poll& poll, Use&& u
         });
         return;
     }
-    const kernels::RowBlocks blocks = make_blocks(s, poll);
-    use(search<Index>(s, blocks, dgemm, poll));
+    if constexpr (std::is_same_v<T, double>) {  // read_setup admits float32 rows to the screened search only
+        if (shared != nullptr) {
+            use(search<Index>(s, *shared, dgemm, poll));
+            return;
+        }
+        const kernels::RowBlocks blocks = make_blocks(s, poll);
+        use(search<Index>(s, blocks, dgemm, poll));
+    }
 }
 
-SearchSetup read_setup(const ArrayView<const double, 2>& data, double eps, PyObject* reduction, double power,
-                       PyObject* algorithm, unsigned threads) {
+template <typename T>
+SearchSetup<T> read_setup(const ArrayView<const T, 2>& data, double eps, PyObject* reduction, double power,
+                          PyObject* algorithm, unsigned threads) {
     if (!(eps >= 0.0)) raise(PyExc_ValueError, "eps must be a non-negative number");
     if (data.shape(1) < 1) raise(PyExc_ValueError, "data needs at least one feature");
     const auto n = static_cast<std::size_t>(data.shape(0));
@@ -193,13 +213,19 @@ SearchSetup read_setup(const ArrayView<const double, 2>& data, double eps, PyObj
     if (r == Reduction::Powers && !(power > 0.0 && std::isfinite(power))) {
         raise(PyExc_ValueError, "power must be a positive finite number");
     }
-    return {std::span<const double>(data.data(), n * dims), dims, kernels::RadiusRule::make(r, eps, power), tree,
-            threads};
+    const SearchSetup<T> setup{std::span<const T>(data.data(), n * dims), dims, kernels::RadiusRule::make(r, eps, power),
+                               tree, threads};
+    if (std::is_same_v<T, float> && !screened_brute(setup)) {
+        raise(PyExc_ValueError,
+              "float32 data is searched by brute force with a Euclidean reduction from 12 features on only: "
+              "give float64 data");
+    }
+    return setup;
 }
 
 // BLAS (imported on first use) for screening by matrix products; the radius search by brute
 // force screens without it (`radius_search` false for the k-th distances).
-Dgemm* dgemm_for(const SearchSetup& s, bool radius_search = true) {
+Dgemm* dgemm_for(const SearchSetup<double>& s, bool radius_search = true) {
     if (radius_search && !s.tree) return nullptr;
     return s.rule.euclidean() && s.dims >= kernels::RadiusSearch<std::int32_t>::kScreenDims ? find_dgemm() : nullptr;
 }
@@ -232,12 +258,13 @@ void delete_tree(PyObject* capsule) {
     delete static_cast<SharedTree*>(PyCapsule_GetPointer(capsule, kTreeCapsule));
 }
 
-bool screened_leaves(const SearchSetup& s) {
+bool screened_leaves(const SearchSetup<double>& s) {
     return s.rule.euclidean() && s.dims >= kernels::RadiusSearch<std::int32_t>::kScreenDims;
 }
 
 // The tree given as `tree` (None: no tree), checked against the call's data and search.
-const kernels::RowBlocks* shared_tree(PyObject* tree, const ArrayView<const double, 2>& data, const SearchSetup& s) {
+const kernels::RowBlocks* shared_tree(PyObject* tree, const ArrayView<const double, 2>& data,
+                                      const SearchSetup<double>& s) {
     if (tree == Py_None) return nullptr;
     if (!PyCapsule_IsValid(tree, kTreeCapsule)) raise(PyExc_TypeError, "tree must be None or a tree from kd_tree");
     const auto* shared = static_cast<const SharedTree*>(PyCapsule_GetPointer(tree, kTreeCapsule));
@@ -259,7 +286,7 @@ Ref kd_tree(const Args<4>& a) {
     const unsigned threads = read_threads(a[2]);
     PyObject* progress = optional(a, 3);
     const Ref algorithm = check(PyUnicode_FromString("kd_tree"));
-    const SearchSetup setup = read_setup(data, 0.0, a[1], 2.0, algorithm.get(), threads);
+    const SearchSetup<double> setup = read_setup(data, 0.0, a[1], 2.0, algorithm.get(), threads);
     auto shared = without_lock(progress, [&](auto& poll) {
         return new SharedTree{Ref(), data.data(), static_cast<std::size_t>(data.shape(0)), setup.dims,
                               screened_leaves(setup), make_blocks(setup, poll)};
@@ -278,14 +305,15 @@ Ref kd_tree(const Args<4>& a) {
 constexpr Signature<7> neighbours_sig{
     "radius_neighbours", {"data", "eps", "reduction", "power", "algorithm", "n_threads", "progress"}, 5};
 
-Ref radius_neighbours(const Args<7>& a) {
-    ArrayView<const double, 2> data(a[0], "DTYPE_t", Layout::CContiguous);
+template <typename T>
+Ref radius_neighbours_of(const ArrayView<const T, 2>& data, const Args<7>& a) {
     const double eps = to_double(a[1]);
     const double power = to_double(a[3]);
     const unsigned threads = read_threads(a[5]);
     PyObject* progress = a.given(6) ? a[6] : Py_None;
-    const SearchSetup setup = read_setup(data, eps, a[2], power, a[4], threads);
-    Dgemm* dgemm = dgemm_for(setup);
+    const SearchSetup<T> setup = read_setup(data, eps, a[2], power, a[4], threads);
+    Dgemm* dgemm = nullptr;
+    if constexpr (std::is_same_v<T, double>) dgemm = dgemm_for(setup);
     const auto n = static_cast<std::size_t>(data.shape(0));
 
     return with_index_type(n, [&]<typename Index>() {
@@ -314,6 +342,10 @@ Ref radius_neighbours(const Args<7>& a) {
     });
 }
 
+Ref radius_neighbours(const Args<7>& a) {
+    return with_rows(a[0], [&](const auto& data) { return radius_neighbours_of(data, a); });
+}
+
 // ---- cluster ----------------------------------------------------------------------------------------
 
 // Calls `poll(claimed, n)` every ~20 ms of expansion; a false answer stops it.
@@ -338,21 +370,27 @@ constexpr Signature<10> cluster_sig{"cluster",
                                      "n_threads", "progress", "tree"},
                                     7};
 
-Ref cluster(const Args<10>& a) {
-    ArrayView<const double, 2> data(a[0], "DTYPE_t", Layout::CContiguous);
+template <typename T>
+Ref cluster_of(const ArrayView<const T, 2>& data, const Args<10>& a) {
     const double eps = to_double(a[1]);
     const int min_samples = to_int(a[2]);
     ArrayView<const int, 1> labels(a[3], "int", Layout::CContiguous);
     const double power = to_double(a[5]);
     const unsigned threads = read_threads(a[7]);
     PyObject* progress = optional(a, 8);
-    const SearchSetup setup = read_setup(data, eps, a[4], power, a[6], threads);
+    const SearchSetup<T> setup = read_setup(data, eps, a[4], power, a[6], threads);
     const auto n = static_cast<std::size_t>(data.shape(0));
     if (static_cast<std::size_t>(labels.shape(0)) != n) {
         raise_format(PyExc_ValueError, "labels holds %zd entries for %zd samples", labels.shape(0), data.shape(0));
     }
-    const kernels::RowBlocks* tree = shared_tree(optional(a, 9), data, setup);
-    Dgemm* dgemm = dgemm_for(setup);
+    const kernels::RowBlocks* tree = nullptr;
+    Dgemm* dgemm = nullptr;
+    if constexpr (std::is_same_v<T, double>) {
+        tree = shared_tree(optional(a, 9), data, setup);
+        dgemm = dgemm_for(setup);
+    } else if (optional(a, 9) != Py_None) {
+        raise(PyExc_ValueError, "a tree is searched with algorithm='kd_tree' only");
+    }
     Ref result = new_array(static_cast<npy_intp>(n), NPY_INT32);
     std::span<int> cluster_labels(array_data<int>(result.get()), n);
     std::fill(cluster_labels.begin(), cluster_labels.end(), -1);
@@ -371,6 +409,10 @@ Ref cluster(const Args<10>& a) {
         });
     });
     return result;
+}
+
+Ref cluster(const Args<10>& a) {
+    return with_rows(a[0], [&](const auto& data) { return cluster_of(data, a); });
 }
 
 // ---- expand -----------------------------------------------------------------------------------------
@@ -435,7 +477,8 @@ CentroidDistance centroid_distance_named(PyObject* obj) {
 }
 
 // The distance as scikit-learn's DistanceMetric computes it from centroid c to sample x.
-double centroid_distance(CentroidDistance kind, const double* c, const double* x, std::size_t dims, double p) {
+template <typename T>
+double centroid_distance(CentroidDistance kind, const double* c, const T* x, std::size_t dims, double p) {
     switch (kind) {
         case CentroidDistance::Euclidean:
             return std::sqrt(kernels::reduced_distance<Reduction::Squares>(c, x, dims, p));
@@ -449,8 +492,8 @@ double centroid_distance(CentroidDistance kind, const double* c, const double* x
 constexpr Signature<7> complete_sig{
     "complete", {"points", "clusters", "distance", "power", "threshold", "n_threads", "progress"}, 5};
 
-Ref complete(const Args<7>& a) {
-    ArrayView<const double, 2> points(a[0], "DTYPE_t", Layout::CContiguous);
+template <typename T>
+Ref complete_of(const ArrayView<const T, 2>& points, const Args<7>& a) {
     ArrayView<const int, 1> clusters(a[1], "int", Layout::CContiguous);
     const CentroidDistance kind = centroid_distance_named(a[2]);
     const double power = to_double(a[3]);
@@ -469,7 +512,7 @@ Ref complete(const Args<7>& a) {
     Ref result = new_array(static_cast<npy_intp>(n), NPY_INT32);
     std::span<int> labels(array_data<int>(result.get()), n);
     std::copy_n(clusters.data(), n, labels.begin());
-    const std::span<const double> rows(points.data(), n * dims);
+    const std::span<const T> rows(points.data(), n * dims);
 
     without_lock(progress, [&](auto& poll) {
         kernels::dissolve_below(labels, threshold);
@@ -490,7 +533,7 @@ Ref complete(const Args<7>& a) {
             pending.size(), 4096, threads,
             [&](std::size_t begin, std::size_t end, unsigned) {
                 for (std::size_t k = begin; k < end; ++k) {
-                    const double* x = rows.data() + pending[k] * dims;
+                    const T* x = rows.data() + pending[k] * dims;
                     labels[pending[k]] = kernels::nearest_label(centroid_labels, [&](std::size_t c) {
                         return centroid_distance(kind, &centroids[c * dims], x, dims, power);
                     });
@@ -499,6 +542,10 @@ Ref complete(const Args<7>& a) {
             poll);
     });
     return result;
+}
+
+Ref complete(const Args<7>& a) {
+    return with_rows(a[0], [&](const auto& points) { return complete_of(points, a); });
 }
 
 // ---- kth_distance -----------------------------------------------------------------------------------
@@ -515,7 +562,7 @@ Ref kth_distance(const Args<9>& a) {
     PyObject* progress = optional(a, 7);
     if (k < 1) raise(PyExc_ValueError, "k must be at least 1");
     if (queries.shape(1) != data.shape(1)) raise(PyExc_ValueError, "queries and data differ in their number of columns");
-    const SearchSetup setup = read_setup(data, 0.0, a[3], power, a[5], threads);
+    const SearchSetup<double> setup = read_setup(data, 0.0, a[3], power, a[5], threads);
     const kernels::RowBlocks* tree = shared_tree(optional(a, 8), data, setup);
     Dgemm* dgemm = dgemm_for(setup, false);
     const auto count = static_cast<std::size_t>(queries.shape(0));
@@ -540,8 +587,8 @@ constexpr Signature<7> kth_rows_sig{
 
 // kth_distance for queries that are rows of the data, by the screened brute-force search: the
 // k-th smallest counting the row itself is the (k - 1)-th nearest other row.
-Ref kth_distance_of_rows(const Args<7>& a) {
-    ArrayView<const double, 2> data(a[0], "DTYPE_t", Layout::CContiguous);
+template <typename T>
+Ref kth_distance_of_rows_of(const ArrayView<const T, 2>& data, const Args<7>& a) {
     const int k = to_int(a[1]);
     ArrayView<const std::int64_t, 1> rows(a[2], "int64", Layout::CContiguous);
     const double power = to_double(a[4]);
@@ -551,8 +598,10 @@ Ref kth_distance_of_rows(const Args<7>& a) {
     const auto count = static_cast<std::size_t>(rows.shape(0));
     if (k < 1 || static_cast<std::size_t>(k) > n) raise_format(PyExc_ValueError, "k must be between 1 and %zu, got %d", n, k);
     const Ref brute = check(PyUnicode_FromString("brute"));
-    const SearchSetup setup = read_setup(data, 0.0, a[3], power, brute.get(), threads);
-    if (!setup.rule.euclidean()) raise(PyExc_ValueError, "kth_distance_of_rows needs a Euclidean reduction");
+    if (!kernels::RadiusRule::make(reduction_named(a[3]), 0.0, 2.0).euclidean()) {
+        raise(PyExc_ValueError, "kth_distance_of_rows needs a Euclidean reduction");
+    }
+    const SearchSetup<T> setup = read_setup(data, 0.0, a[3], power, brute.get(), threads);
     std::vector<char> seen(n, 0);
     for (std::size_t i = 0; i < count; ++i) {
         const std::int64_t r = rows.data()[i];
@@ -564,13 +613,13 @@ Ref kth_distance_of_rows(const Args<7>& a) {
     const auto others = static_cast<std::size_t>(k - 1);
     if (others > 0 && count > 0) {
         without_lock(progress, [&](auto& poll) {
-            const kernels::Samples samples{data.data(), n, setup.dims};
+            const kernels::SampleRows<T> samples{data.data(), n, setup.dims};
             const kernels::ScreeningPanels panels(samples, kernels::CheckEvery(poll));
             std::vector<std::int64_t> indices(count * others);
             std::vector<double> squared(count * others);
             kernels::with_reduction(setup.rule.reduction, [&]<Reduction R>() {
                 if constexpr (R == Reduction::GroupedSquares || R == Reduction::Squares) {
-                    const auto exact = [&](const double* x, const double* y, std::size_t dims) {
+                    const auto exact = [&](const auto* x, const auto* y, std::size_t dims) {
                         return kernels::reduced_distance<R>(x, y, dims, power);
                     };
                     kernels::brute_force_neighbours_of(panels, others, std::span(rows.data(), count),
@@ -584,6 +633,10 @@ Ref kth_distance_of_rows(const Args<7>& a) {
     Ref result = new_array(static_cast<npy_intp>(count), NPY_DOUBLE);
     std::copy(values.begin(), values.end(), array_data<double>(result.get()));
     return result;
+}
+
+Ref kth_distance_of_rows(const Args<7>& a) {
+    return with_rows(a[0], [&](const auto& data) { return kth_distance_of_rows_of(data, a); });
 }
 
 // ---- module -----------------------------------------------------------------------------------------
@@ -601,13 +654,15 @@ PyMethodDef functions[] = {
         "int64, each run ascending. reduction: 'grouped_squares' (a k-d tree's Euclidean), 'squares'\n"
         "(a ball tree's Euclidean), 'absolute', 'maximum' or 'powers' (Minkowski with power);\n"
         "algorithm: 'kd_tree' or 'brute' (for the Euclidean reductions from 12 features on, screened\n"
-        "float32 scores over spatial chunks, exact reduced distances for what they cannot rule out)."),
+        "float32 scores over spatial chunks, exact reduced distances for what they cannot rule out).\n"
+        "data: C-contiguous float64, or float32 on that screened search (read as doubles: the\n"
+        "neighbourhoods of float64 data of the same values)."),
     function<cluster_sig, cluster>(
         "cluster(data, eps, min_samples, labels, reduction, power, algorithm, n_threads=1, progress=None,\n"
         "        tree=None)\n--\n\n"
         "quorim_main's labelling (classes, -1 noise, -2, -3, ... new clusters) from the radius\n"
         "neighbourhoods of radius_neighbours, found on n_threads threads without the interpreter lock\n"
-        "(through tree, from kd_tree over data, when given)."),
+        "(through tree, from kd_tree over data, when given); float32 data as radius_neighbours takes it."),
     function<expand_sig, expand>(
         "expand(offsets, neighbours, min_samples, labels, progress=None)\n--\n\n"
         "quorim_main's labelling from neighbourhoods given as compressed rows (int64 offsets of n + 1\n"
@@ -617,7 +672,8 @@ PyMethodDef functions[] = {
         "complete(points, clusters, distance, power, threshold, n_threads=1, progress=None)\n--\n\n"
         "quorim_postprocess's completion for distance 'euclidean', 'manhattan', 'chebyshev' or\n"
         "'minkowski' (with power): clusters below threshold dissolved, every -1 sample to the nearest\n"
-        "centroid. Returns a new int32 array."),
+        "centroid. points: C-contiguous float64, or float32 (read as doubles: the labels of float64\n"
+        "points of the same values). Returns a new int32 array."),
     function<kth_sig, kth_distance>(
         "kth_distance(data, k, queries, reduction, power, algorithm, n_threads=1, progress=None, tree=None)\n"
         "--\n\n"
@@ -629,7 +685,8 @@ PyMethodDef functions[] = {
         "kth_distance_of_rows(data, k, rows, reduction, power, n_threads=1, progress=None)\n--\n\n"
         "kth_distance for the queries data[rows] (int64, distinct), Euclidean reductions only, by\n"
         "screened brute force (float32 scores of bounded error, exact reduced distances for what\n"
-        "they cannot rule out): the same values, faster in many dimensions."),
+        "they cannot rule out): the same values, faster in many dimensions. data: float64, or float32\n"
+        "from 12 features on (read as doubles: the values of float64 data of the same values)."),
     {nullptr, nullptr, 0, nullptr},
 };
 
