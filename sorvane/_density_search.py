@@ -92,7 +92,10 @@ def listed_neighbourhoods(indices, distances, eps):
     rows = np.repeat(np.arange(n, dtype=np.int64), within.sum(axis=1))
     columns = indices[within].astype(np.int64, copy=False)
     own = np.arange(n, dtype=np.int64)
-    keys = np.unique(np.concatenate([rows * n + columns, columns * n + rows, own * n + own]))
+    # Sorted, then the repeats dropped: NumPy's unique of many distinct int64 hashes them, 20 times
+    # slower at a million samples.
+    keys = np.sort(np.concatenate([rows * n + columns, columns * n + rows, own * n + own]))
+    keys = keys[np.concatenate(([True], keys[1:] != keys[:-1]))]
     offsets = np.zeros(n + 1, dtype=np.int64)
     np.cumsum(np.bincount(keys // n, minlength=n), out=offsets[1:])
     return offsets, keys % n
