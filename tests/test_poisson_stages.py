@@ -320,17 +320,21 @@ def test_duplicated_samples_weigh_one_and_never_give_nan(copies, bandwidth):
 def test_the_same_results_for_every_thread_count():
     X, (indices, distances) = random_tables(11, 9000, 3, 10)
     labels = random_labels(11, 9000, 4, 40)
-    for solver, equation in [("cg", "poisson"), ("jacobi", "poisson"), ("cg", "both")]:
-        expected = ps.poisson_learning(indices, distances, labels, 4, solver=solver, n_threads=1, equation=equation)
+    for solver, equation, bandwidth in [("cg", "poisson", "row"), ("jacobi", "poisson", "row"), ("cg", "both", "row"),
+                                        ("cg", "both", "pair")]:
+        expected = ps.poisson_learning(indices, distances, labels, 4, solver=solver, n_threads=1, equation=equation,
+                                       bandwidth=bandwidth)
         for threads in (2, 3, 7):
             got = ps.poisson_learning(indices, distances, labels, 4, solver=solver, n_threads=threads,
-                                      equation=equation)
+                                      equation=equation, bandwidth=bandwidth)
             for a, b in zip(expected[:4], got[:4]):
-                assert np.array_equal(a, b), (solver, equation, threads)
+                assert np.array_equal(a, b), (solver, equation, bandwidth, threads)
             assert expected[4] == got[4]
-    graph = ps.weight_graph(indices, distances, 1)
-    for threads in (2, 5):
-        assert all(np.array_equal(a, b) for a, b in zip(graph, ps.weight_graph(indices, distances, threads)))
+    for bandwidth in ("row", "pair"):
+        graph = ps.weight_graph(indices, distances, 1, bandwidth=bandwidth)
+        for threads in (2, 5):
+            assert all(np.array_equal(a, b)
+                       for a, b in zip(graph, ps.weight_graph(indices, distances, threads, bandwidth=bandwidth)))
 
 
 def test_progress_is_reported_with_the_iteration():
