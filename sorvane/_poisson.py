@@ -22,6 +22,7 @@ __all__ = ["PoissonClustering"]
 
 _SOLVERS = ("auto", "cg", "jacobi")
 _EQUATIONS = ("poisson", "laplace", "both")
+_BANDWIDTHS = ("row", "pair")
 # From this many labeled samples per class on average, solver="auto" stops the paper's iteration
 # instead of solving exactly (the more accurate from there on the benchmark sets).
 JACOBI_FROM_LABELS_PER_CLASS = 10
@@ -144,6 +145,17 @@ class PoissonClustering(SemiSupervisedClustering):
         holds (a matrix holds them all); where a graph stores none, its samples keep -1, with a
         warning. ``predict`` takes the distances from new samples to the fitted ones, dense (one
         column per fitted sample) or as a sparse graph (the nearest stored entry of each row).
+    bandwidth : {"row", "pair"}, default="row"
+        The scale of an edge's weight: "row" as above, ``exp(-4 d_ij^2 / r_i^2)``; "pair"
+        ``exp(-4 d_ij^2 / (r_i r_j))``, both ends' neighbour distances (the local scaling of
+        Zelnik-Manor and Perona, "Self-tuning spectral clustering", NIPS 2004; r_i alone where
+        r_j is 0), so that an edge between a dense and a sparse region is not judged by the dense
+        end's scale alone. Measured on benchmarks/low_label_rates.py (14 rows, 20 draws),
+        "pair" made ``equation="both"`` more accurate at 3 and 10 labels per class (mean gap to
+        the best peer method -0.09 to +0.04 points against -0.43 to -0.09; standardised wine
+        0.918 against 0.904 at 3) and is what :class:`AutoClustering` uses; at one label per
+        class Poisson learning with "row" stays the closer to the best peer on every row (at
+        most 1.8 points below it, 2.9 with "pair").
 
     Attributes
     ----------
@@ -215,6 +227,7 @@ class PoissonClustering(SemiSupervisedClustering):
         n_jobs: int | None = None,
         random_state: object = None,
         metric: Literal["euclidean", "precomputed"] = "euclidean",
+        bandwidth: Literal["row", "pair"] = "row",
     ) -> None:
         self.random_state = random_state
         self.metric = metric
@@ -227,6 +240,7 @@ class PoissonClustering(SemiSupervisedClustering):
         self.verbose = verbose
         self.algorithm = algorithm
         self.n_jobs = n_jobs
+        self.bandwidth = bandwidth
 
     def _holdout_fallback(self, X):
         """The default k: 10, below the number of samples."""
@@ -262,6 +276,8 @@ class PoissonClustering(SemiSupervisedClustering):
         if self.equation != "poisson" and self.solver == "jacobi":
             raise ValueError(f"equation={self.equation!r} is solved by conjugate gradients only: solver must be "
                              f"'auto' or 'cg', got {self.solver!r}")
+        if not isinstance(self.bandwidth, str) or self.bandwidth not in _BANDWIDTHS:
+            raise ValueError(f"bandwidth must be 'row' or 'pair', got {self.bandwidth!r}")
         solver = self.solver
         if solver == "auto":
             per_class = np.count_nonzero(codes >= 0) / max(len(classes), 1)
@@ -286,7 +302,7 @@ class PoissonClustering(SemiSupervisedClustering):
         self._threads()  # n_jobs checked up front
         return {"k": k, "metric": self.metric, "n_classes": len(classes), "proportions": proportions,
                 "solver": solver, "equation": self.equation, "tolerance": tolerance,
-                "max_iterations": max_iterations, "algorithm": algorithm}
+                "max_iterations": max_iterations, "algorithm": algorithm, "bandwidth": self.bandwidth}
 
     def _label_distributions(self, codes, n_classes):
         distributions = self.__dict__.pop("_solved_distributions", None)  # left by _run; kept once, here
@@ -321,6 +337,7 @@ class PoissonClustering(SemiSupervisedClustering):
                 indices, distances, codes.astype(np.int64), params["n_classes"], params["proportions"],
                 params["solver"], params["tolerance"], params["max_iterations"], threads,
                 progress=self._progress("poisson learning (iterations)"), equation=params["equation"],
+                bandwidth=params["bandwidth"],
             )
         del indices, distances
         self.n_linked_ = 0

@@ -56,6 +56,13 @@ __all__ = ["LabeledHoldout", "AutoClustering", "holdout_splits", "holdout_candid
 SELECTOR_K = (10, 5, 20)
 SELECTOR_EPS_QUANTILES = (0.25, 0.1, 0.5)
 POISSON_K = 10
+# The Poisson candidate scales each edge by both its ends' neighbour distances (bandwidth="pair"):
+# measured on the 14 rows of benchmarks/low_label_rates.py, 3 and 10 labels per class, 20 draws,
+# its mean gap to the best peer was -0.09, -0.18, -0.01, +0.04 points (3/class draws 0-9, 10-19;
+# 10/class 0-9, 10-19) against -0.43, -0.30, -0.28, -0.09 with the row's own scale; on
+# standardised wine, where Poisson learning's exact solution fell 3-4 points short with the row's
+# scale, from -2.2 to -0.8 at worst.
+POISSON_BANDWIDTH = "pair"
 # The selector leans to Poisson and Laplace learning averaged, the candidate that measured within a point or so of the best peer
 # on every data set of benchmarks/low_label_rates.py at 3 and 10 labels per class: on the
 # standardised features only if they recover more than SELECTOR_SCALING_MARGIN held-out labels
@@ -220,7 +227,8 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
 
     The candidates are the graph method with k = 10, 5 and 20, the tree cut, the density method
     with ``eps`` at the 0.25, 0.1 and 0.5 quantiles of the distance to the 5th nearest sample,
-    and Poisson and Laplace learning averaged (``PoissonClustering(k=10, equation="both")``),
+    and Poisson and Laplace learning averaged (``PoissonClustering(k=10, equation="both",
+    bandwidth="pair")``),
     each on the features as given and (with ``try_standardized``) standardised to zero
     mean and unit variance: features in different units weigh by their units in every distance,
     and which of the two suits the data only its labels can tell. Standardising is skipped when
@@ -291,7 +299,8 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
         ``best_params_["standardized"]``).
     best_params_ : dict
         ``{"method": "graph" | "tree cut" | "density" | "poisson", <its settings>: value,
-        "standardized": bool, "fallback": bool}`` (Poisson learning: ``k`` and ``equation``).
+        "standardized": bool, "fallback": bool}`` (Poisson learning: ``k``, ``equation`` and
+        ``bandwidth``).
     scaler_ : sklearn.preprocessing.StandardScaler or None
         The scaling the winner works on (applied by ``predict``), or None.
     holdout_scores_ : list of dict
@@ -313,7 +322,7 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
     >>> partial[::10] = y[::10]  # 5 labels per species
     >>> model = AutoClustering().fit(X, partial)
     >>> model.best_params_
-    {'method': 'poisson', 'k': 10, 'equation': 'both', 'standardized': False, 'fallback': False}
+    {'method': 'poisson', 'k': 10, 'equation': 'both', 'bandwidth': 'pair', 'standardized': False, 'fallback': False}
     >>> round(model.score(X, y), 3)
     0.913
     >>> model.predict(X[:3]), model.predict_proba(X[:1])
@@ -358,8 +367,9 @@ class AutoClustering(TransductiveClassifierMixin, BaseEstimator):
                 seen.add(eps)
                 found.append(("density", {"eps": eps}, DensityClustering(eps=eps, n_jobs=self.n_jobs)))
         if POISSON_K < X.shape[0]:
-            found.append(("poisson", {"k": POISSON_K, "equation": "both"},
-                          PoissonClustering(k=POISSON_K, equation="both", n_jobs=self.n_jobs)))
+            found.append(("poisson", {"k": POISSON_K, "equation": "both", "bandwidth": POISSON_BANDWIDTH},
+                          PoissonClustering(k=POISSON_K, equation="both", bandwidth=POISSON_BANDWIDTH,
+                                            n_jobs=self.n_jobs)))
         return found
 
     def fit(self, X: ArrayLike, y: ArrayLike) -> AutoClustering:

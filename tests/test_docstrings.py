@@ -70,7 +70,7 @@ def test_getting_started_page_runs_and_shows_what_it_gets(tmp_path, monkeypatch)
     for block in blocks:
         exec(compile(block, "getting_started.md", "exec"), namespace)
     X, truth = namespace["X"], namespace["truth"]
-    shown = {"model": 0.652, "pipeline": 0.826, "search": 0.961, "auto": 0.916}
+    shown = {"model": 0.652, "pipeline": 0.826, "search": 0.961, "auto": 0.927}
     for name, accuracy in shown.items():
         assert round(namespace[name].score(X, truth), 3) == accuracy, name
         assert f"{name}.score(X, truth)" in page and f"# {accuracy}" in page

@@ -23,14 +23,16 @@ def one_label_per_class(y, seed):
     return partial
 
 
-def test_labels_are_the_kernels_on_the_data_with_the_callers_classes():
+@pytest.mark.parametrize("bandwidth", ["row", "pair"])
+def test_labels_are_the_kernels_on_the_data_with_the_callers_classes(bandwidth):
     X, y = make_moons(300, noise=0.08, random_state=1)
     partial = one_label_per_class(y, 0)
     names = np.array(["left", "right"], dtype=object)
     given = np.where(partial >= 0, names[np.maximum(partial, 0)], None)
-    model = PoissonClustering(k=7).fit(X, given)
+    model = PoissonClustering(k=7, bandwidth=bandwidth).fit(X, given)
     indices, distances = nb.kneighbors(X, 7)
-    labels, scores, distributions, _, n_iter = ps.poisson_learning(indices, distances, partial.astype(np.int64), 2)
+    labels, scores, distributions, _, n_iter = ps.poisson_learning(indices, distances, partial.astype(np.int64), 2,
+                                                                   bandwidth=bandwidth)
     assert model.labels_.tolist() == names[labels].tolist()
     np.testing.assert_array_equal(model.scores_, scores)
     np.testing.assert_array_equal(model.label_distributions_, distributions)
@@ -125,6 +127,7 @@ def test_class_proportions_weigh_the_solution(proportions):
     ({"k": 400}, "k=400 must be below the number of samples"),
     ({"algorithm": "ball_tree"}, "algorithm must be one of"),
     ({"metric": "cosine"}, "metric must be 'euclidean' or 'precomputed'"),
+    ({"bandwidth": "wide"}, "bandwidth must be 'row' or 'pair'"),
 ])
 def test_bad_parameters_are_named(params, message):
     X = np.random.default_rng(0).normal(size=(400, 2))

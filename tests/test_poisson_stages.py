@@ -28,15 +28,17 @@ def ring_groups(sizes, k, bridges=()):
     return indices, distances
 
 
-def reference_weights(indices, distances):
-    """W as a dense matrix, straight from the definition."""
+def reference_weights(indices, distances, bandwidth="row"):
+    """W as a dense matrix, straight from the definition: an edge scaled by r_i^2, or with
+    bandwidth "pair" by r_i r_j (r_i^2 where r_j is 0)."""
     n, k = indices.shape
+    radius = distances.astype(np.float64).max(axis=1)
     directed = np.zeros((n, n))
     for i in range(n):
-        r = float(distances[i].max())
         for j, d in zip(indices[i], distances[i].astype(np.float64)):
             if j != i:
-                directed[i, j] = 1.0 if d == 0 else np.exp(-4 * d * d / (r * r))
+                scale = radius[i] * (radius[j] if bandwidth == "pair" and radius[j] > 0 else radius[i])
+                directed[i, j] = 1.0 if d == 0 else np.exp(-4 * d * d / scale)
     return (directed + directed.T) / 2
 
 
@@ -124,11 +126,12 @@ def random_labels(seed, n, n_classes, count):
     return labels
 
 
+@pytest.mark.parametrize("bandwidth", ["row", "pair"])
 @pytest.mark.parametrize("seed, n, dim, k, grid", [(1, 120, 2, 5, False), (2, 150, 3, 8, True), (3, 90, 4, 3, False)])
-def test_weights_and_scores_match_the_definition(seed, n, dim, k, grid):
+def test_weights_and_scores_match_the_definition(seed, n, dim, k, grid, bandwidth):
     _, (indices, distances) = random_tables(seed, n, dim, k, grid)
-    W = reference_weights(indices, distances)
-    indptr, neighbours, weights, degrees = ps.weight_graph(indices, distances)
+    W = reference_weights(indices, distances, bandwidth)
+    indptr, neighbours, weights, degrees = ps.weight_graph(indices, distances, bandwidth=bandwidth)
     dense = np.zeros((n, n))
     for i in range(n):
         row = neighbours[indptr[i]:indptr[i + 1]]
@@ -140,8 +143,24 @@ def test_weights_and_scores_match_the_definition(seed, n, dim, k, grid):
     labels = random_labels(seed, n, 3, 9)
     expected = reference_scores(W, labels, 3)
     for solver, tolerance in [("cg", 1e-10), ("jacobi", 1e-13)]:
-        got_labels, scores, _, _, _ = ps.poisson_learning(indices, distances, labels, 3, None, solver, tolerance)
+        got_labels, scores, _, _, _ = ps.poisson_learning(indices, distances, labels, 3, None, solver, tolerance,
+                                                          bandwidth=bandwidth)
         np.testing.assert_allclose(scores, expected, atol=1e-6 * np.abs(expected).max(), err_msg=solver)
+
+
+@pytest.mark.parametrize("bandwidth", ["row", "pair"])
+def test_weights_beside_a_sample_whose_neighbours_are_all_its_copies(bandwidth):
+    # 12 copies fill each other's 10 nearest (r = 0); the samples around name them at distances > 0,
+    # and a pair scale r_i r_j of 0 would cut those edges
+    X = np.r_[np.zeros((12, 2)), np.random.default_rng(4).normal(0, 1, (30, 2))]
+    indices, distances = nb.kneighbors(X, 10)
+    assert np.all(distances[:12] == 0) and np.any((indices[12:] < 12) & (distances[12:] > 0))
+    indptr, neighbours, weights, _ = ps.weight_graph(indices, distances, bandwidth=bandwidth)
+    dense = np.zeros((len(X), len(X)))
+    for i in range(len(X)):
+        dense[i, neighbours[indptr[i]:indptr[i + 1]]] = weights[indptr[i]:indptr[i + 1]]
+    np.testing.assert_allclose(dense, reference_weights(indices, distances, bandwidth), rtol=1e-12, atol=0)
+    assert np.all(weights > 0)
 
 
 def path_tables(n):
@@ -273,12 +292,13 @@ def test_equal_proportions_keep_the_class_with_most_labels_from_taking_the_other
     assert abs(np.mean(taken["equal"])) < np.mean(taken["shares"]) / 2
 
 
+@pytest.mark.parametrize("bandwidth", ["row", "pair"])
 @pytest.mark.parametrize("copies", [2, 12])
-def test_duplicated_samples_weigh_one_and_never_give_nan(copies):
+def test_duplicated_samples_weigh_one_and_never_give_nan(copies, bandwidth):
     rng = np.random.default_rng(copies)
     X = np.repeat(rng.standard_normal((40, 2)), copies, axis=0)
     indices, distances = nb.kneighbors(X, 10)
-    _, neighbours, weights, degrees = ps.weight_graph(indices, distances)
+    _, neighbours, weights, degrees = ps.weight_graph(indices, distances, bandwidth=bandwidth)
     assert np.all(np.isfinite(weights)) and np.all(weights > 0) and np.all(weights <= 1)
     # every exact copy is joined with the full weight of 1 (half from each direction)
     pairs = {(i, j) for i in range(len(X)) for j in indices[i] if distances[i][list(indices[i]).index(j)] == 0}
@@ -286,7 +306,8 @@ def test_duplicated_samples_weigh_one_and_never_give_nan(copies):
     assert mutual
     labels = np.full(len(X), -1, np.int64)
     labels[[0, copies * 20]] = [0, 1]
-    got, scores, distributions, components, _ = ps.poisson_learning(indices, distances, labels, 2)
+    got, scores, distributions, components, _ = ps.poisson_learning(indices, distances, labels, 2,
+                                                                     bandwidth=bandwidth)
     assert np.all(np.isfinite(scores)) and np.all(np.isfinite(distributions))
     # copies are indistinguishable: each group of them shares one label
     groups = got.reshape(40, copies)
@@ -299,17 +320,21 @@ def test_duplicated_samples_weigh_one_and_never_give_nan(copies):
 def test_the_same_results_for_every_thread_count():
     X, (indices, distances) = random_tables(11, 9000, 3, 10)
     labels = random_labels(11, 9000, 4, 40)
-    for solver, equation in [("cg", "poisson"), ("jacobi", "poisson"), ("cg", "both")]:
-        expected = ps.poisson_learning(indices, distances, labels, 4, solver=solver, n_threads=1, equation=equation)
+    for solver, equation, bandwidth in [("cg", "poisson", "row"), ("jacobi", "poisson", "row"), ("cg", "both", "row"),
+                                        ("cg", "both", "pair")]:
+        expected = ps.poisson_learning(indices, distances, labels, 4, solver=solver, n_threads=1, equation=equation,
+                                       bandwidth=bandwidth)
         for threads in (2, 3, 7):
             got = ps.poisson_learning(indices, distances, labels, 4, solver=solver, n_threads=threads,
-                                      equation=equation)
+                                      equation=equation, bandwidth=bandwidth)
             for a, b in zip(expected[:4], got[:4]):
-                assert np.array_equal(a, b), (solver, equation, threads)
+                assert np.array_equal(a, b), (solver, equation, bandwidth, threads)
             assert expected[4] == got[4]
-    graph = ps.weight_graph(indices, distances, 1)
-    for threads in (2, 5):
-        assert all(np.array_equal(a, b) for a, b in zip(graph, ps.weight_graph(indices, distances, threads)))
+    for bandwidth in ("row", "pair"):
+        graph = ps.weight_graph(indices, distances, 1, bandwidth=bandwidth)
+        for threads in (2, 5):
+            assert all(np.array_equal(a, b)
+                       for a, b in zip(graph, ps.weight_graph(indices, distances, threads, bandwidth=bandwidth)))
 
 
 def test_progress_is_reported_with_the_iteration():
@@ -346,6 +371,7 @@ ERRORS = [
     ({"solver": "newton"}, ValueError, "solver must be"),
     ({"equation": "heat"}, ValueError, "equation must be 'poisson', 'laplace' or 'both'"),
     ({"equation": "laplace", "solver": "jacobi"}, ValueError, "conjugate gradients only"),
+    ({"bandwidth": "wide"}, ValueError, "bandwidth must be 'row' or 'pair'"),
     ({"tolerance": -1.0}, ValueError, "tolerance"),
     ({"n_threads": 0}, ValueError, "n_threads"),
     ({"progress": 3}, TypeError, "progress"),

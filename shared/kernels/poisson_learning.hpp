@@ -7,6 +7,10 @@
 // and W = (A + A^T) / 2 of those directed weights, degrees d_i = sum_j w_ij, L = D - W. A distance
 // of 0 weighs 1, the kernel's value at zero distance: so duplicated samples (and a sample whose k
 // neighbours are all its duplicates, r_i = 0) get the full weight of their copies and never a 0/0.
+// With `Bandwidth::Pair` the edge weighs exp(-4 d_ij^2 / (r_i r_j)) instead, scaled by both ends
+// (the local scaling of Zelnik-Manor and Perona, "Self-tuning spectral clustering", NIPS 2004): an
+// edge from a dense region into a sparse one is not judged by the dense end's scale alone. A
+// neighbour with r_j = 0 (its k neighbours all its copies) lends r_i instead.
 // An entry of row i naming i itself adds nothing (a loop cancels out of L).
 //
 // Problem. On each connected component C of W holding labeled samples of at least two classes,
@@ -75,6 +79,17 @@ inline double edge_weight(double d, double r) {
     return std::exp(-4.0 * ratio * ratio);
 }
 
+// The scale of an edge i -> j: r_i alone (Row), or the geometric mean of r_i and r_j (Pair).
+enum class Bandwidth { Row, Pair };
+
+// Weight of an edge at distance `d` from a sample with k-th neighbour at `r` (d <= r) to one
+// with k-th neighbour at `r_other`, scaled by sqrt(r * r_other); `r` alone when r_other is 0.
+inline double edge_weight(double d, double r, double r_other) {
+    if (d == 0.0) return 1.0;
+    if (!(r_other > 0.0)) return edge_weight(d, r);
+    return std::exp(-4.0 * d * d / (r * r_other));
+}
+
 // Checks the tables: indices within the rows, distances finite and >= 0, rows within int32.
 // Throws std::out_of_range / std::invalid_argument naming the first bad entry.
 inline void check_rows(const NeighbourRows& rows) {
@@ -100,18 +115,33 @@ inline void check_rows(const NeighbourRows& rows) {
 
 // Builds W from checked tables (see `check_rows`). `poll(done, total)` as in parallel_blocks.
 template <typename Poll>
-WeightGraph build_graph(const NeighbourRows& rows, unsigned threads, Poll&& poll) {
+WeightGraph build_graph(const NeighbourRows& rows, unsigned threads, Poll&& poll,
+                        Bandwidth bandwidth = Bandwidth::Row) {
     const std::size_t n = rows.rows;
     const std::size_t k = rows.k;
+    // r_i: the largest distance of row i.
+    std::vector<double> radius(n, 0.0);
+    parallel_blocks(
+        n, kRowBlock, threads,
+        [&](std::size_t begin, std::size_t end, unsigned) {
+            for (std::size_t i = begin; i < end; ++i) {
+                for (std::size_t j = 0; j < k; ++j) radius[i] = std::max(radius[i], rows.distance(i, j));
+            }
+        },
+        poll);
     // Directed weights, halved: each direction contributes half of a symmetric entry.
     std::vector<double> half(n * k);
     parallel_blocks(
         n, kRowBlock, threads,
         [&](std::size_t begin, std::size_t end, unsigned) {
             for (std::size_t i = begin; i < end; ++i) {
-                double r = 0.0;
-                for (std::size_t j = 0; j < k; ++j) r = std::max(r, rows.distance(i, j));
-                for (std::size_t j = 0; j < k; ++j) half[i * k + j] = 0.5 * edge_weight(rows.distance(i, j), r);
+                for (std::size_t j = 0; j < k; ++j) {
+                    const double d = rows.distance(i, j);
+                    half[i * k + j] = 0.5 * (bandwidth == Bandwidth::Row
+                                                 ? edge_weight(d, radius[i])
+                                                 : edge_weight(d, radius[i],
+                                                               radius[static_cast<std::size_t>(rows.index(i, j))]));
+                }
             }
         },
         poll);

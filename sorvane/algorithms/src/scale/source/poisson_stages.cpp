@@ -55,14 +55,25 @@ struct Tables {
 
 // ---- weight_graph -----------------------------------------------------------------------------------
 
-constexpr Signature<4> weight_graph_sig{"weight_graph", {"indices", "distances", "n_threads", "progress"}, 2};
+constexpr Signature<5> weight_graph_sig{"weight_graph", {"indices", "distances", "n_threads", "progress", "bandwidth"},
+                                         2};
 
-Ref weight_graph(const Args<4>& a) {
+poisson::Bandwidth read_bandwidth(PyObject* value) {
+    if (value == nullptr || value == Py_None) return poisson::Bandwidth::Row;
+    if (PyUnicode_Check(value)) {
+        if (PyUnicode_CompareWithASCIIString(value, "row") == 0) return poisson::Bandwidth::Row;
+        if (PyUnicode_CompareWithASCIIString(value, "pair") == 0) return poisson::Bandwidth::Pair;
+    }
+    raise_format(PyExc_ValueError, "bandwidth must be 'row' or 'pair', got %R", value);
+}
+
+Ref weight_graph(const Args<5>& a) {
     Tables tables(a[0], a[1]);
     const unsigned threads = read_threads(a[2]);
     PyObject* progress = read_progress(a[3]);
-    const poisson::WeightGraph graph =
-        without_lock(progress, [&](auto& poll) { return poisson::build_graph(tables.rows(), threads, poll); });
+    const poisson::Bandwidth bandwidth = read_bandwidth(a[4]);
+    const poisson::WeightGraph graph = without_lock(
+        progress, [&](auto& poll) { return poisson::build_graph(tables.rows(), threads, poll, bandwidth); });
     const auto n = static_cast<npy_intp>(graph.vertices());
     const auto entries = static_cast<npy_intp>(graph.columns.size());
     std::vector<std::int64_t> columns(graph.columns.begin(), graph.columns.end());
@@ -75,10 +86,10 @@ Ref weight_graph(const Args<4>& a) {
 
 // ---- poisson_learning -------------------------------------------------------------------------------
 
-constexpr Signature<11> poisson_learning_sig{
+constexpr Signature<12> poisson_learning_sig{
     "poisson_learning",
     {"indices", "distances", "labels", "n_classes", "proportions", "solver", "tolerance", "max_iterations",
-     "n_threads", "progress", "equation"},
+     "n_threads", "progress", "equation", "bandwidth"},
     4};
 
 poisson::Solver read_solver(PyObject* value) {
@@ -100,7 +111,7 @@ poisson::Equation read_equation(PyObject* value) {
     raise_format(PyExc_ValueError, "equation must be 'poisson', 'laplace' or 'both', got %R", value);
 }
 
-Ref poisson_learning(const Args<11>& a) {
+Ref poisson_learning(const Args<12>& a) {
     Tables tables(a[0], a[1]);
     ArrayView<const std::int64_t, 1> labels(a[2], "int64_t", Layout::CContiguous);
     const std::size_t classes = to_size_t(a[3]);
@@ -143,9 +154,10 @@ Ref poisson_learning(const Args<11>& a) {
     if (settings.equation != poisson::Equation::Poisson && settings.solver != poisson::Solver::ConjugateGradient) {
         raise(PyExc_ValueError, "equations 'laplace' and 'both' are solved by conjugate gradients only (solver='cg')");
     }
+    const poisson::Bandwidth bandwidth = read_bandwidth(a[11]);
 
     const poisson::Result result = without_lock(progress, [&](auto& poll) {
-        const poisson::WeightGraph graph = poisson::build_graph(tables.rows(), threads, poll);
+        const poisson::WeightGraph graph = poisson::build_graph(tables.rows(), threads, poll, bandwidth);
         return poisson::solve(graph, labels.span(), classes, proportions, settings, threads, poll);
     });
     const auto rows = static_cast<npy_intp>(n);
@@ -164,17 +176,19 @@ Ref poisson_learning(const Args<11>& a) {
 
 PyMethodDef functions[] = {
     function<weight_graph_sig, weight_graph>(
-        "weight_graph(indices, distances, n_threads=1, progress=None)\n--\n\n"
+        "weight_graph(indices, distances, n_threads=1, progress=None, bandwidth='row')\n--\n\n"
         "The weights of Poisson learning from neighbour tables (C-contiguous (n, k) int64 indices and\n"
         "float32 distances, e.g. from neighbours.kneighbors): the edge i -> j weighs\n"
         "exp(-4 d_ij**2 / r_i**2), r_i the largest distance of row i, a distance of 0 weighs 1; the\n"
         "graph is the mean of those weights and their transpose, an entry naming its own row left out.\n"
+        "bandwidth='pair': exp(-4 d_ij**2 / (r_i * r_j)) instead (r_i alone where r_j is 0).\n"
         "Returns (indptr, neighbours, weights, degrees): compressed rows (int64 offsets, int64\n"
         "neighbours ascending within a row, float64 weights) and the float64 row sums."),
     function<poisson_learning_sig, poisson_learning>(
         "poisson_learning(indices, distances, labels, n_classes, proportions=None, solver='cg', "
-        "tolerance=None, max_iterations=100000, n_threads=1, progress=None, equation='poisson')\n--\n\n"
-        "Poisson learning on the graph of weight_graph. labels: int64 class codes 0 .. n_classes - 1,\n"
+        "tolerance=None, max_iterations=100000, n_threads=1, progress=None, equation='poisson', "
+        "bandwidth='row')\n--\n\n"
+        "Poisson learning on the graph of weight_graph (with its bandwidth). labels: int64 class codes 0 .. n_classes - 1,\n"
         "-1 unlabeled. On every connected component with labels of two or more classes, solves\n"
         "L U = B (sources e_c - the component's label mean at its labeled samples) with the\n"
         "degree-weighted mean of U zero, and labels a sample with the class c labeled in its component\n"
