@@ -11,6 +11,7 @@ def weight_graph(
     distances: NDArray[np.float32],
     n_threads: int = 1,
     progress: Callable[[int, int], object] | None = None,
+    bandwidth: Literal["row", "pair"] = "row",
 ) -> tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.float64], NDArray[np.float64]]: ...
 def poisson_learning(
     indices: NDArray[np.int64],
@@ -24,4 +25,5 @@ def poisson_learning(
     n_threads: int = 1,
     progress: Callable[[int, int], object] | None = None,
     equation: Literal["poisson", "laplace", "both"] = "poisson",
+    bandwidth: Literal["row", "pair"] = "row",
 ) -> tuple[NDArray[np.int64], NDArray[np.float64], NDArray[np.float64], NDArray[np.int64], int]: ...
