@@ -476,24 +476,13 @@ private:
         }
         // Every pair's lightest edge over the threads, then Kruskal over the components.
         std::vector<TreeEdge> between;
-        for (std::size_t i = 0; i < c * c; ++i) {
-            TreeEdge best = tables[0][i];
-            for (std::size_t t = 1; t < tables.size(); ++t) {
-                const TreeEdge& edge = tables[t][i];
-                if (edge.vertex >= 0 && (best.vertex < 0 || edge_less(edge, best))) best = edge;
-            }
-            if (best.vertex >= 0) between.push_back(best);
+        for (const TreeEdge& edge : lightest_over_threads(tables, c)) {
+            if (edge.vertex >= 0) between.push_back(edge);
         }
         std::sort(between.begin(), between.end(), edge_less);
         std::vector<std::int64_t> joined(c);
         std::iota(joined.begin(), joined.end(), std::int64_t{0});
-        const auto root = [&](std::int64_t x) {
-            while (joined[static_cast<std::size_t>(x)] != x) {
-                joined[static_cast<std::size_t>(x)] = joined[static_cast<std::size_t>(joined[static_cast<std::size_t>(x)])];
-                x = joined[static_cast<std::size_t>(x)];
-            }
-            return x;
-        };
+        const auto root = [&](std::int64_t x) { return root_in(joined, x); };
         for (const TreeEdge& edge : between) {
             const std::int64_t a = root(id[static_cast<std::size_t>(edge.vertex)]), b = root(id[static_cast<std::size_t>(edge.parent)]);
             if (a == b) continue;
@@ -507,6 +496,15 @@ private:
     // any thread's table holds.
     static void tighten_limits(const std::vector<std::vector<TreeEdge>>& tables, std::vector<std::vector<double>>& limits,
                                std::size_t c) {
+        for (std::size_t t = 1; t < limits.size(); ++t) {
+            for (std::size_t i = 0; i < c * c; ++i) limits[0][i] = std::min(limits[0][i], limits[t][i]);
+        }
+        path_limits(lightest_over_threads(tables, c), c, limits[0]);
+        for (std::size_t t = 1; t < limits.size(); ++t) limits[t] = limits[0];
+    }
+
+    // The lightest edge of every pair of components over all threads' tables (vertex -1: none).
+    static std::vector<TreeEdge> lightest_over_threads(const std::vector<std::vector<TreeEdge>>& tables, std::size_t c) {
         std::vector<TreeEdge> merged = tables[0];
         for (std::size_t t = 1; t < tables.size(); ++t) {
             for (std::size_t i = 0; i < c * c; ++i) {
@@ -514,11 +512,7 @@ private:
                 if (edge.vertex >= 0 && (merged[i].vertex < 0 || edge_less(edge, merged[i]))) merged[i] = edge;
             }
         }
-        for (std::size_t t = 1; t < limits.size(); ++t) {
-            for (std::size_t i = 0; i < c * c; ++i) limits[0][i] = std::min(limits[0][i], limits[t][i]);
-        }
-        path_limits(merged, c, limits[0]);
-        for (std::size_t t = 1; t < limits.size(); ++t) limits[t] = limits[0];
+        return merged;
     }
 
     // limits[a * c + b] = min(limits[a * c + b], the heaviest edge on the path between a and b in a
@@ -535,13 +529,7 @@ private:
         std::sort(known.begin(), known.end(), [](const TreeEdge& a, const TreeEdge& b) { return a.weight < b.weight; });
         std::vector<std::int64_t> joined(c);
         std::iota(joined.begin(), joined.end(), std::int64_t{0});
-        const auto root = [&](std::int64_t x) {
-            while (joined[static_cast<std::size_t>(x)] != x) {
-                joined[static_cast<std::size_t>(x)] = joined[static_cast<std::size_t>(joined[static_cast<std::size_t>(x)])];
-                x = joined[static_cast<std::size_t>(x)];
-            }
-            return x;
-        };
+        const auto root = [&](std::int64_t x) { return root_in(joined, x); };
         std::vector<std::vector<std::pair<std::size_t, double>>> forest(c);
         for (const TreeEdge& edge : known) {
             const std::int64_t a = root(edge.vertex), b = root(edge.parent);
@@ -571,13 +559,16 @@ private:
         }
     }
 
-    std::int64_t find(std::int64_t x) {
-        while (parent_[static_cast<std::size_t>(x)] != x) {
-            parent_[static_cast<std::size_t>(x)] = parent_[static_cast<std::size_t>(parent_[static_cast<std::size_t>(x)])];
-            x = parent_[static_cast<std::size_t>(x)];
+    // The root of x in a union-find forest (`parent[i] == i` at a root), halving the path on the way.
+    static std::int64_t root_in(std::vector<std::int64_t>& parent, std::int64_t x) {
+        while (parent[static_cast<std::size_t>(x)] != x) {
+            parent[static_cast<std::size_t>(x)] = parent[static_cast<std::size_t>(parent[static_cast<std::size_t>(x)])];
+            x = parent[static_cast<std::size_t>(x)];
         }
         return x;
     }
+
+    std::int64_t find(std::int64_t x) { return root_in(parent_, x); }
 
     // (squared weight, smaller end, larger end)
     static bool edge_less(const TreeEdge& a, const TreeEdge& b) {
