@@ -80,15 +80,6 @@ T* array_data(PyObject* array) {
     return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
 }
 
-// Calls `body(view)` with `obj`'s rows viewed as float32 values (a float32 array) or float64.
-template <typename Body>
-Ref with_rows(PyObject* obj, Body&& body) {
-    if (PyArray_Check(obj) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(obj)) == NPY_FLOAT32) {
-        return body(ArrayView<const float, 2>(obj, "float", Layout::CContiguous));
-    }
-    return body(ArrayView<const double, 2>(obj, "DTYPE_t", Layout::CContiguous));
-}
-
 // ---- matrix products for the screening --------------------------------------------------------------
 
 // The BLAS dgemm that SciPy exports (Fortran calling convention), looked up once.
@@ -343,7 +334,7 @@ Ref radius_neighbours_of(const ArrayView<const T, 2>& data, const Args<7>& a) {
 }
 
 Ref radius_neighbours(const Args<7>& a) {
-    return with_rows(a[0], [&](const auto& data) { return radius_neighbours_of(data, a); });
+    return with_float_rows(a[0], [&](const auto& data) { return radius_neighbours_of(data, a); });
 }
 
 // ---- cluster ----------------------------------------------------------------------------------------
@@ -412,7 +403,7 @@ Ref cluster_of(const ArrayView<const T, 2>& data, const Args<10>& a) {
 }
 
 Ref cluster(const Args<10>& a) {
-    return with_rows(a[0], [&](const auto& data) { return cluster_of(data, a); });
+    return with_float_rows(a[0], [&](const auto& data) { return cluster_of(data, a); });
 }
 
 // ---- expand -----------------------------------------------------------------------------------------
@@ -545,7 +536,7 @@ Ref complete_of(const ArrayView<const T, 2>& points, const Args<7>& a) {
 }
 
 Ref complete(const Args<7>& a) {
-    return with_rows(a[0], [&](const auto& points) { return complete_of(points, a); });
+    return with_float_rows(a[0], [&](const auto& points) { return complete_of(points, a); });
 }
 
 // ---- kth_distance -----------------------------------------------------------------------------------
@@ -636,7 +627,7 @@ Ref kth_distance_of_rows_of(const ArrayView<const T, 2>& data, const Args<7>& a)
 }
 
 Ref kth_distance_of_rows(const Args<7>& a) {
-    return with_rows(a[0], [&](const auto& data) { return kth_distance_of_rows_of(data, a); });
+    return with_float_rows(a[0], [&](const auto& data) { return kth_distance_of_rows_of(data, a); });
 }
 
 // ---- module -----------------------------------------------------------------------------------------

@@ -103,8 +103,7 @@ struct SampleArrays {
     informative::Matrix samples;
 
     SampleArrays(PyObject* samples_object, PyObject* labeled_object) {
-        if (PyArray_Check(samples_object) &&
-            PyArray_TYPE(reinterpret_cast<PyArrayObject*>(samples_object)) == NPY_FLOAT32) {
+        if (is_float32_array(samples_object)) {
             samples32.emplace(samples_object, "float", Layout::CContiguous);
             samples = {nullptr, static_cast<std::size_t>(samples32->shape(0)), static_cast<std::size_t>(samples32->shape(1)),
                        samples32->data()};

@@ -86,11 +86,6 @@ bool all_finite(const kernels::SampleRows<T>& samples, unsigned threads, PyObjec
     return finite.load();
 }
 
-// Whether `object` is a NumPy array of float32 values (which the approximate search reads as they are).
-bool is_float32_array(PyObject* object) {
-    return PyArray_Check(object) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(object)) == NPY_FLOAT32;
-}
-
 // kneighbors over float64 rows, or float32 rows read as doubles (brute force only).
 template <typename T>
 Ref kneighbors_of(const ArrayView<const T, 2>& X, const Args<7>& a) {
@@ -139,8 +134,7 @@ Ref kneighbors_of(const ArrayView<const T, 2>& X, const Args<7>& a) {
 }
 
 Ref kneighbors(const Args<7>& a) {
-    if (is_float32_array(a[0])) return kneighbors_of(ArrayView<const float, 2>(a[0], "float", Layout::CContiguous), a);
-    return kneighbors_of(ArrayView<const double, 2>(a[0], "DTYPE_t", Layout::CContiguous), a);
+    return with_float_rows(a[0], [&](const auto& X) { return kneighbors_of(X, a); });
 }
 
 // ---- approximate_kneighbors ---------------------------------------------------------------------------
@@ -186,12 +180,7 @@ Ref approximate_kneighbors(const Args<6>& a) {
         if (list_size < 0) raise_format(PyExc_ValueError, "list_size must be 0 (the default) or positive, got %d", list_size);
         settings.list_size = static_cast<std::size_t>(list_size);
     }
-    if (is_float32_array(a[0])) {
-        return approximate_search(ArrayView<const float, 2>(a[0], "float", Layout::CContiguous), k, threads, settings,
-                                  progress);
-    }
-    return approximate_search(ArrayView<const double, 2>(a[0], "DTYPE_t", Layout::CContiguous), k, threads, settings,
-                              progress);
+    return with_float_rows(a[0], [&](const auto& X) { return approximate_search(X, k, threads, settings, progress); });
 }
 
 // ---- mutual_graph -------------------------------------------------------------------------------------
