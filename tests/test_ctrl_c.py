@@ -135,12 +135,14 @@ y = np.full({n}, -1)
 y[:10] = np.arange(10) % 2
 """
 
+# Sizes chosen so that every call runs for 6 s or more on two cores: the latest signal (1.4 s) must
+# still find it running on a machine several times faster.
 ESTIMATOR_CASES = {
     "AutoClustering": (100000, "", "AutoClustering().fit(X, y)"),
     "eps=holdout": (100000, "", "DensityClustering(eps='holdout').fit(X, y)"),
-    "density, p=1": (100000, "", "DensityClustering(p=1).fit(X, y)"),
-    "density, chebyshev": (100000, "", "DensityClustering(metric='chebyshev').fit(X, y)"),
-    "k_distance through SciPy": (100000, "", "k_distance(X, 5, p=1)"),
+    "density, p=1": (300000, "", "DensityClustering(p=1).fit(X, y)"),
+    "density, chebyshev": (300000, "", "DensityClustering(metric='chebyshev').fit(X, y)"),
+    "k_distance through SciPy": (300000, "", "k_distance(X, 100, p=1)"),
     "predict, p=1": (20000, "model = DensityClustering(p=1, eps=2.0).fit(X, y)\nQ = rng.normal(size=(200000, 8))",
                      "model.predict(Q)"),
 }
