@@ -634,11 +634,12 @@ def test_a_signal_while_the_output_is_written_leaves_the_old_output_and_no_tempo
 @pytest.mark.parametrize("delay", [2.0, 2.5, 3.0, 3.5])
 def test_ctrl_c_in_the_density_method_with_p_1_ends_the_command_cleanly(delay, tmp_path):
     # SciPy's threaded query outlived the interrupt: "sorvane: interrupted", then SIGSEGV. The signal
-    # comes after the interpreter's start (about a second on a busy machine), during the radius.
+    # comes after the interpreter's start (about a second on a busy machine), during the fit (20 s on
+    # two cores, so still running at the latest signal on a much faster machine).
     rng = np.random.default_rng(0)
-    labels = np.full(100000, -1.0)
+    labels = np.full(300000, -1.0)
     labels[:10] = np.arange(10) % 2
-    np.save(tmp_path / "data.npy", np.column_stack([rng.normal(size=(100000, 8)), labels]))
+    np.save(tmp_path / "data.npy", np.column_stack([rng.normal(size=(300000, 8)), labels]))
     child = _run_cli(["cluster", "data.npy", "--method", "density", "--p", "1", "--labels", "8", "--output",
                       "out.csv"], tmp_path, stdout=subprocess.PIPE)
     time.sleep(delay)
