@@ -98,8 +98,6 @@ class SemiSupervisedClustering(TransductiveClassifierMixin, BaseEstimator):
             X = check_samples(self, X, reset=True, keep_float32=self._keeps_float32(X))
             if self._precomputed():
                 check_square_distances(X)
-            if not X.flags.writeable:  # the kNN kernel takes writable buffers only
-                X = X.copy()
         codes, classes = encode_labels(y, X.shape[0], type(self).__name__)
         params = self._checked_params(X, codes, classes)
         metric = params.get("metric", "euclidean")

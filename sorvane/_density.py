@@ -329,6 +329,8 @@ class DensityClustering(SemiSupervisedClustering):
             self._check_radius(X, eps, params)
         self.eps_ = eps
         labels = codes.astype(np.int32)
+        if algorithm is None or params["completion"] is None:
+            X = np.require(X, requirements="W")  # the library-metric kernels take writable buffers only
         if algorithm is None:
             with self._stage("quorim_main"):
                 clusters = quorim_core.quorim_main(X, eps, params["min_samples"], labels, params["metric"], params["p"])

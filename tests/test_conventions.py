@@ -372,6 +372,25 @@ def test_scales_within_the_limits_give_the_same_labels(method, scale, blobs):
     np.testing.assert_array_equal(ESTIMATORS[method]().fit(X * scale, partial).labels_, y)
 
 
+@pytest.mark.parametrize(
+    "make",
+    [*ESTIMATORS.values(), lambda: DensityClustering(min_samples=4, metric="canberra"),
+     lambda: TreeCutClustering(algorithm="scalable"), lambda: GraphClustering(k=5, algorithm="brute")],
+    ids=[*ESTIMATORS, "density, canberra", "tree, scalable", "graph, brute"],
+)
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_a_read_only_memory_map_is_read_in_place(make, dtype, blobs, tmp_path):
+    # Embeddings are often opened with np.load(mmap_mode="r"): a fit copied them whole.
+    X, _, partial = blobs
+    np.save(tmp_path / "X.npy", X.astype(dtype))
+    mapped = np.load(tmp_path / "X.npy", mmap_mode="r")
+    model = make().fit(mapped, partial)
+    np.testing.assert_array_equal(model.labels_, make().fit(X.astype(dtype), partial).labels_)
+    np.testing.assert_array_equal(model.predict(mapped[:20]), model.labels_[:20])
+    if dtype == np.float64 or model._keeps_float32(mapped):
+        assert np.shares_memory(model._fit_X, mapped)
+
+
 def test_predict_checks_fitted_and_feature_count(blobs):
     X, _, partial = blobs
     from sklearn.exceptions import NotFittedError
