@@ -203,8 +203,10 @@ class SemiSupervisedClustering(TransductiveClassifierMixin, BaseEstimator):
     def predict(self, X: ArrayLike) -> NDArray[Any]:
         """The label of the nearest fitted sample for every row of ``X``.
 
-        The fitted samples' k-d tree is built by the first call and reused by the next ones. A Dask
-        array is predicted lazily, block by block of rows: the result is a Dask array.
+        The fitted samples' k-d tree is built by the first call and reused by the next ones; from 32
+        features on, Euclidean distances are found by matrix products instead (a tree visits nearly
+        every sample there), with the same nearest sample; at equal distances the first fitted one.
+        A Dask array is predicted lazily, block by block of rows: the result is a Dask array.
 
         Parameters
         ----------

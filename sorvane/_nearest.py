@@ -9,7 +9,7 @@ from scipy.spatial import KDTree
 
 from ._interrupts import BlockSizer, interrupts_deferred
 
-__all__ = ["NearestFitted", "nearest_in_pieces", "search_algorithm"]
+__all__ = ["NearestFitted", "nearest_by_products", "nearest_in_pieces", "search_algorithm"]
 
 
 def nearest_in_pieces(tree, X, p=2, workers=1):
@@ -24,6 +24,71 @@ def nearest_in_pieces(tree, X, p=2, workers=1):
             distances[start:stop], nearest[start:stop] = tree.query(X[start:stop], k=1, p=p, workers=workers)
             deliver()
     return distances, nearest
+
+# From this many features on, the nearest fitted sample by matrix products (see NearestFitted.query).
+PRODUCTS_FROM_FEATURES = 32
+
+
+def nearest_by_products(fitted, X, workers=1):
+    """Distance to, and index of, the nearest row of ``fitted`` (float64 or float32) for every row of
+    ``X`` (float64), Euclidean, by blocked matrix products with an exact decision.
+
+    Both sides are centred on the fitted mean (distances do not change; the products' rounding,
+    which grows with the rows' norms, shrinks). A pair's squared distance |q|^2 + |x|^2 - 2 q.x from
+    the product is within ``slack`` of the true one (a bound of the rounding of sums of ``d``
+    terms in float64, four times over); every fitted row whose lower bound does not exceed some
+    row's upper bound is a candidate, and candidates are decided by their distance summed from the
+    differences. So the nearest is that of exact distances; at equal distances the lowest index.
+    Tiles of about 10^9 operations keep Ctrl-C's wait short; BLAS runs on ``workers`` threads.
+    """
+    from threadpoolctl import threadpool_limits
+
+    n, d = fitted.shape
+    m = X.shape[0]
+    rows_per_block = 256
+    chunk = max(256, min(n, int(5e8 // (rows_per_block * max(d, 1)))))
+    mean = fitted.mean(axis=0, dtype=np.float64)
+    slack_factor = 4 * 2 * (d + 4) * np.finfo(np.float64).eps
+    fitted_norms = np.empty(n)
+    for start in range(0, n, chunk):
+        centred = fitted[start:start + chunk].astype(np.float64) - mean
+        fitted_norms[start:start + chunk] = np.einsum("ij,ij->i", centred, centred)
+    best = np.full(m, np.inf)
+    nearest = np.full(m, -1, dtype=np.intp)
+    with threadpool_limits(workers, user_api="blas"), np.errstate(over="ignore", invalid="ignore"):
+        for q_start in range(0, m, rows_per_block):
+            queries = X[q_start:q_start + rows_per_block]
+            block = queries - mean
+            block_norms = np.einsum("ij,ij->i", block, block)
+            margin = slack_factor * block_norms  # the row's share of the slack
+            upper = np.full(len(block), np.inf)
+            found = []
+            for start in range(0, n, chunk):
+                centred = fitted[start:start + chunk].astype(np.float64) - mean
+                norms = fitted_norms[start:start + chunk]
+                # |x|^2 - 2 q.x less the fitted row's share of the slack, in place: the distance's
+                # lower bound is this plus |q|^2 - margin, its upper bound at most this plus
+                # |q|^2 + margin + twice the largest fitted share.
+                scores = block @ centred.T
+                scores *= -2.0
+                scores += norms * (1.0 - slack_factor)
+                upper = np.minimum(upper, scores.min(axis=1) + 2.0 * slack_factor * norms.max() + 2.0 * margin)
+                rows, columns = np.nonzero(scores <= (upper - 2.0 * margin)[:, None])
+                found.append((rows, columns + start, scores[rows, columns]))
+            rows = np.concatenate([f[0] for f in found])
+            columns = np.concatenate([f[1] for f in found])
+            keep = np.concatenate([f[2] for f in found]) <= (upper - 2.0 * margin)[rows]
+            rows, columns = rows[keep], columns[keep]
+            exact = np.empty(len(rows))
+            for start in range(0, len(rows), 4096):
+                difference = queries[rows[start:start + 4096]] - fitted[columns[start:start + 4096]]
+                exact[start:start + 4096] = np.einsum("ij,ij->i", difference, difference)
+            order = np.lexsort((columns, exact, rows))
+            first = order[np.r_[True, rows[order][1:] != rows[order][:-1]]] if len(order) else order
+            best[q_start + rows[first]] = exact[first]
+            nearest[q_start + rows[first]] = columns[first]
+    return np.sqrt(best), nearest
+
 
 SEARCH_ALGORITHMS = ("auto", "kd_tree", "brute")
 
@@ -74,7 +139,7 @@ class NearestFitted:
 
     The tree is built on the first query and kept, so repeated ``predict`` calls (and the blocks of
     a lazy ``predict``) share one build. Pickling keeps a built tree, so a copy sent to a worker
-    process does not build it again.
+    process does not build it again. Euclidean queries in many features need no tree (see ``query``).
     """
 
     def __init__(self, X, p):
@@ -92,23 +157,40 @@ class NearestFitted:
                     self._tree = KDTree(self._X)
         return self._tree
 
+    def _fitted(self):
+        return self._tree.data if self._X is None else self._X
+
+    def _by_products(self):
+        return self._p == 2 and self._fitted().shape[1] >= PRODUCTS_FROM_FEATURES
+
+    def prepare(self):
+        """Build what the queries use (the tree, in few dimensions), before copies are sent out."""
+        if not self._by_products():
+            self.tree()
+
     def query(self, X, workers=1):
         """Row index of the nearest fitted sample for every row of ``X`` (a float64 matrix).
 
-        The rows are queried in pieces of about 0.1 s, with Ctrl-C held back while a piece runs:
-        the tree's query runs threads of its own (``workers``) and must not be left while they
-        write. A row whose distance to every fitted sample overflows (a row far outside the fitted
-        samples' scale, e.g. 1e155 for p=2) is a ValueError.
+        In few dimensions (or for p other than 2) by the k-d tree, in pieces of about 0.1 s with
+        Ctrl-C held back while a piece runs: the tree's query runs threads of its own (``workers``)
+        and must not be left while they write. From ``PRODUCTS_FROM_FEATURES`` features on, where a
+        tree visits nearly every sample, Euclidean queries go by matrix products instead
+        (``nearest_by_products``): the same nearest sample wherever two fitted samples do not lie at
+        equal distances from a row. A row whose distance to every fitted sample overflows (a row far
+        outside the fitted samples' scale, e.g. 1e155 for p=2) is a ValueError.
         """
-        tree = self.tree()
-        distances, nearest = nearest_in_pieces(tree, X, p=self._p, workers=workers)
+        fitted = self._fitted()
+        if self._by_products():
+            distances, nearest = nearest_by_products(fitted, X, workers)
+        else:
+            distances, nearest = nearest_in_pieces(self.tree(), X, p=self._p, workers=workers)
         far = np.flatnonzero(~np.isfinite(distances))
         if far.size:
             row = int(far[0])
             raise ValueError(
                 f"X[{row}] is too far from the fitted samples for its distance to them to be computed (it "
                 f"overflows): the row's largest magnitude is {np.max(np.abs(X[row])):.3g}, the fitted "
-                f"samples' {np.max(np.abs(tree.data)):.3g}; predict needs rows on the scale of the fitted data"
+                f"samples' {np.max(np.abs(fitted)):.3g}; predict needs rows on the scale of the fitted data"
             )
         return nearest
 

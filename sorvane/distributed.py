@@ -127,8 +127,8 @@ def _predict_block(block, fitted, n_features):
 def predict_blocks(estimator, X):
     """``estimator.predict`` on the Dask array ``X``: a lazy Dask array of labels, one block per row block.
 
-    The fitted samples' k-d tree is built once, here, and shipped to the workers with the task graph
-    (as one piece of data, not once per block). Every block is checked (finite numbers) when computed.
+    The fitted samples' k-d tree (where queries use one) is built once, here, and shipped to the
+    workers with the task graph (as one piece of data, not once per block). Every block is checked (finite numbers) when computed.
     With ``metric="precomputed"`` the rows are distances to the fitted samples, and the nearest is
     the column of the smallest.
     """
@@ -150,7 +150,7 @@ def predict_blocks(estimator, X):
         nearest = _NearestByDistance()
     else:
         nearest = estimator._nearest_fitted
-        nearest.tree()
+        nearest.prepare()
     # One graph key per fitted estimator (not a hash of the tree, which would cost a pass over it).
     fitted = dask.delayed((nearest, estimator.labels_), name=f"sorvane-fitted-{nearest.token}", traverse=False)
     dtype = estimator.labels_.dtype

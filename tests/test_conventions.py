@@ -9,6 +9,7 @@ import warnings
 import numpy as np
 import pytest
 import scipy.sparse
+import scipy.spatial
 from scipy.spatial.distance import cdist, pdist, squareform
 
 from sklearn.utils.estimator_checks import parametrize_with_checks
@@ -434,6 +435,55 @@ def test_predict_builds_the_fitted_tree_once(method, blobs, monkeypatch):
     copy = pickle.loads(pickle.dumps(estimator))
     assert copy._nearest_fitted._tree is not None
     np.testing.assert_array_equal(copy.predict(X[::7] + 0.05), first)
+
+
+@pytest.mark.parametrize(
+    "n, d, scale, offset, dtype",
+    [(700, 32, 1.0, 0.0, np.float64), (300, 200, 1e-4, 1e5, np.float64), (500, 48, 1e5, -1e7, np.float64),
+     (400, 64, 1.0, 5.0, np.float32), (1, 40, 1.0, 0.0, np.float64), (2000, 33, 1e-140, 0.0, np.float64)],
+)
+def test_predict_by_matrix_products_finds_the_trees_nearest(n, d, scale, offset, dtype):
+    # Rounding of |q|^2 + |x|^2 - 2 q.x grows with the rows' norms: far from the origin (offset) or
+    # with tiny spreads, an undecided product picks the wrong row.
+    from sorvane._nearest import nearest_by_products
+
+    rng = np.random.default_rng(n + d)
+    X = (rng.normal(size=(n, d)) * scale + offset).astype(dtype)
+    Q = np.asarray(X[rng.integers(0, n, 300)], np.float64) + rng.normal(size=(300, d)) * scale * 0.2
+    distances, nearest = nearest_by_products(X, Q)
+    expected_distances, expected = scipy.spatial.KDTree(X).query(Q, k=2 if n > 1 else 1)
+    if n > 1:
+        unique = expected_distances[:, 1] > expected_distances[:, 0] * (1 + 1e-12)
+        assert unique.mean() > 0.9
+        np.testing.assert_array_equal(nearest[unique], expected[unique, 0])
+        expected_distances = expected_distances[:, 0]
+    else:
+        np.testing.assert_array_equal(nearest, expected)
+    np.testing.assert_allclose(distances, expected_distances, rtol=1e-12)
+
+
+def test_predict_in_many_features_agrees_with_the_tree_and_takes_the_first_of_equals(monkeypatch):
+    from sorvane import _nearest
+
+    rng = np.random.default_rng(3)
+    centres = rng.normal(size=(4, 40)) * 3
+    truth = np.repeat(np.arange(4), 50)
+    X = centres[truth] + rng.normal(size=(200, 40))
+    partial = np.where(np.arange(200) % 50 < 3, truth, -1)
+    Q = centres[rng.integers(0, 4, 500)] + rng.normal(size=(500, 40)) * 1.5
+    for make in ESTIMATORS.values():
+        model = make().fit(X, partial)
+        by_products = model.predict(Q)
+        assert model._nearest_fitted._tree is None
+        with monkeypatch.context() as patch:
+            patch.setattr(_nearest, "PRODUCTS_FROM_FEATURES", 10**9)
+            np.testing.assert_array_equal(make().fit(X, partial).predict(Q), by_products)
+    # Copies of a row at two indices: the first one answers.
+    doubled = np.vstack([X[1:], X[:1], X[:1]])
+    distances, nearest = _nearest.nearest_by_products(doubled, X[:1])
+    assert nearest.tolist() == [199] and distances.tolist() == [0.0]
+    with pytest.raises(ValueError, match="too far from the fitted samples"):
+        model.predict(np.full((1, 40), 1e200))
 
 
 # ---- scikit-learn's estimator checks ----------------------------------------------------------------------

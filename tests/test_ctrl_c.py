@@ -145,6 +145,8 @@ ESTIMATOR_CASES = {
     "k_distance through SciPy": (300000, "", "k_distance(X, 100, p=1)"),
     "predict, p=1": (20000, "model = DensityClustering(p=1, eps=2.0).fit(X, y)\nQ = rng.normal(size=(200000, 8))",
                      "model.predict(Q)"),
+    "predict, 64 features": (20000, "model = DensityClustering(eps=8.0).fit(rng.normal(size=(20000, 64)), y)\n"
+                             "Q = rng.normal(size=(100000, 64))", "model.predict(Q)"),
 }
 
 
