@@ -35,59 +35,68 @@ def nearest_by_products(fitted, X, workers=1):
 
     Both sides are centred on the fitted mean (distances do not change; the products' rounding,
     which grows with the rows' norms, shrinks). A pair's squared distance |q|^2 + |x|^2 - 2 q.x from
-    the product is within ``slack`` of the true one (a bound of the rounding of sums of ``d``
-    terms in float64, four times over); every fitted row whose lower bound does not exceed some
-    row's upper bound is a candidate, and candidates are decided by their distance summed from the
+    the product lies within a bound of its rounding (sums of ``d`` terms in float64, four times
+    over) of the true one; every fitted row whose lower bound does not exceed the row's least
+    upper bound is a candidate, and candidates are decided by their distance summed from the
     differences. So the nearest is that of exact distances; at equal distances the lowest index.
-    Tiles of about 10^9 operations keep Ctrl-C's wait short; BLAS runs on ``workers`` threads.
+    Tiles of 1024 x 2048 pairs keep Ctrl-C's wait short; BLAS runs on ``workers`` threads.
     """
     from threadpoolctl import threadpool_limits
 
-    n, d = fitted.shape
     m = X.shape[0]
-    rows_per_block = 256
-    chunk = max(256, min(n, int(5e8 // (rows_per_block * max(d, 1)))))
-    mean = fitted.mean(axis=0, dtype=np.float64)
-    slack_factor = 4 * 2 * (d + 4) * np.finfo(np.float64).eps
-    fitted_norms = np.empty(n)
-    for start in range(0, n, chunk):
-        centred = fitted[start:start + chunk].astype(np.float64) - mean
-        fitted_norms[start:start + chunk] = np.einsum("ij,ij->i", centred, centred)
     best = np.full(m, np.inf)
     nearest = np.full(m, -1, dtype=np.intp)
+    mean = fitted.mean(axis=0, dtype=np.float64)
     with threadpool_limits(workers, user_api="blas"), np.errstate(over="ignore", invalid="ignore"):
-        for q_start in range(0, m, rows_per_block):
-            queries = X[q_start:q_start + rows_per_block]
-            block = queries - mean
-            block_norms = np.einsum("ij,ij->i", block, block)
-            margin = slack_factor * block_norms  # the row's share of the slack
-            upper = np.full(len(block), np.inf)
-            found = []
-            for start in range(0, n, chunk):
-                centred = fitted[start:start + chunk].astype(np.float64) - mean
-                norms = fitted_norms[start:start + chunk]
-                # |x|^2 - 2 q.x less the fitted row's share of the slack, in place: the distance's
-                # lower bound is this plus |q|^2 - margin, its upper bound at most this plus
-                # |q|^2 + margin + twice the largest fitted share.
-                scores = block @ centred.T
-                scores *= -2.0
-                scores += norms * (1.0 - slack_factor)
-                upper = np.minimum(upper, scores.min(axis=1) + 2.0 * slack_factor * norms.max() + 2.0 * margin)
-                rows, columns = np.nonzero(scores <= (upper - 2.0 * margin)[:, None])
-                found.append((rows, columns + start, scores[rows, columns]))
-            rows = np.concatenate([f[0] for f in found])
-            columns = np.concatenate([f[1] for f in found])
-            keep = np.concatenate([f[2] for f in found]) <= (upper - 2.0 * margin)[rows]
-            rows, columns = rows[keep], columns[keep]
-            exact = np.empty(len(rows))
-            for start in range(0, len(rows), 4096):
-                difference = queries[rows[start:start + 4096]] - fitted[columns[start:start + 4096]]
-                exact[start:start + 4096] = np.einsum("ij,ij->i", difference, difference)
-            order = np.lexsort((columns, exact, rows))
-            first = order[np.r_[True, rows[order][1:] != rows[order][:-1]]] if len(order) else order
-            best[q_start + rows[first]] = exact[first]
-            nearest[q_start + rows[first]] = columns[first]
+        for start in range(0, m, 32768):  # a bounded copy of the rows, centred
+            stop = min(m, start + 32768)
+            best[start:stop], nearest[start:stop] = _nearest_of_rows(fitted, X[start:stop], mean)
     return np.sqrt(best), nearest
+
+
+def _nearest_of_rows(fitted, X, mean):
+    """``nearest_by_products`` of some rows: their squared distance to, and index of, the nearest."""
+    n, d = fitted.shape
+    m = X.shape[0]
+    rows_per_block, chunk = 1024, 2048  # a tile of 16 MB, about 0.1 s of products at 384 features
+    slack_factor = 4 * 2 * (d + 4) * np.finfo(np.float64).eps
+    queries = X - mean
+    query_norms = np.einsum("ij,ij->i", queries, queries)
+    queries *= -2.0
+    margins = slack_factor * query_norms  # each row's share of the slack
+    upper = np.full(m, np.inf)
+    found = []
+    for start in range(0, n, chunk):
+        centred = fitted[start:start + chunk].astype(np.float64) - mean
+        norms = np.einsum("ij,ij->i", centred, centred)
+        # |x|^2 - 2 q.x less the fitted row's share of the slack: a pair's squared distance lies
+        # above this plus |q|^2 - margin, and below this plus |q|^2 + margin + twice the largest
+        # fitted share.
+        shifted = norms * (1.0 - slack_factor)
+        spread = 2.0 * slack_factor * norms.max()
+        for q_start in range(0, m, rows_per_block):
+            q_stop = min(m, q_start + rows_per_block)
+            scores = queries[q_start:q_stop] @ centred.T
+            scores += shifted
+            reach = np.minimum(upper[q_start:q_stop], scores.min(axis=1) + spread + 2.0 * margins[q_start:q_stop])
+            upper[q_start:q_stop] = reach
+            rows, columns = np.nonzero(scores <= (reach - 2.0 * margins[q_start:q_stop])[:, None])
+            found.append((rows + q_start, columns + start, scores[rows, columns]))
+    rows = np.concatenate([f[0] for f in found])
+    columns = np.concatenate([f[1] for f in found])
+    keep = np.concatenate([f[2] for f in found]) <= (upper - 2.0 * margins)[rows]
+    rows, columns = rows[keep], columns[keep]
+    exact = np.empty(len(rows))
+    for start in range(0, len(rows), 4096):
+        difference = X[rows[start:start + 4096]] - fitted[columns[start:start + 4096]]
+        exact[start:start + 4096] = np.einsum("ij,ij->i", difference, difference)
+    order = np.lexsort((columns, exact, rows))
+    first = order[np.r_[True, rows[order][1:] != rows[order][:-1]]] if len(order) else order
+    best = np.full(m, np.inf)
+    nearest = np.full(m, -1, dtype=np.intp)
+    best[rows[first]] = exact[first]
+    nearest[rows[first]] = columns[first]
+    return best, nearest
 
 
 SEARCH_ALGORITHMS = ("auto", "kd_tree", "brute")
