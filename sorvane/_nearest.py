@@ -59,32 +59,39 @@ def _nearest_of_rows(fitted, X, mean):
     n, d = fitted.shape
     m = X.shape[0]
     rows_per_block, chunk = 1024, 2048  # a tile of 16 MB, about 0.1 s of products at 384 features
-    slack_factor = 4 * 2 * (d + 4) * np.finfo(np.float64).eps
-    queries = X - mean
-    query_norms = np.einsum("ij,ij->i", queries, queries)
-    queries *= -2.0
-    margins = slack_factor * query_norms  # each row's share of the slack
-    upper = np.full(m, np.inf)
+    slack_factor = 4 * 2 * (d + 5) * np.finfo(np.float64).eps
+    # Rows [-2 (q - mean), 1] against [x - mean, |x - mean|^2 (1 - slack_factor)]: one product
+    # gives |x|^2 - 2 q.x less the fitted row's share of the slack (see below).
+    queries = np.empty((m, d + 1))
+    np.subtract(X, mean, out=queries[:, :d])
+    query_norms = np.einsum("ij,ij->i", queries[:, :d], queries[:, :d])
+    queries[:, :d] *= -2.0
+    queries[:, d] = 1.0
+    reach = 2.0 * slack_factor * query_norms  # twice each row's share of the slack
+    reach[~np.isfinite(reach)] = np.nan  # a row whose distances overflow has no candidate (an error)
+    least = np.full(m, np.inf)
     found = []
+    centred = np.empty((chunk, d + 1))
     for start in range(0, n, chunk):
-        centred = fitted[start:start + chunk].astype(np.float64) - mean
-        norms = np.einsum("ij,ij->i", centred, centred)
-        # |x|^2 - 2 q.x less the fitted row's share of the slack: a pair's squared distance lies
-        # above this plus |q|^2 - margin, and below this plus |q|^2 + margin + twice the largest
-        # fitted share.
-        shifted = norms * (1.0 - slack_factor)
+        stop = min(n, start + chunk)
+        block = centred[: stop - start]
+        np.subtract(fitted[start:stop], mean, out=block[:, :d])
+        norms = np.einsum("ij,ij->i", block[:, :d], block[:, :d])
+        block[:, d] = norms * (1.0 - slack_factor)
+        # With a row's share m of the slack, a pair's squared distance lies above its score plus
+        # |q|^2 - m and below it plus |q|^2 + m + twice the largest fitted share (`spread`): a
+        # fitted row is a candidate while its score is at most the least score plus spread, plus
+        # 2 m (sums of non-negative terms, so rounding never drops the least).
         spread = 2.0 * slack_factor * norms.max()
         for q_start in range(0, m, rows_per_block):
             q_stop = min(m, q_start + rows_per_block)
-            scores = queries[q_start:q_stop] @ centred.T
-            scores += shifted
-            reach = np.minimum(upper[q_start:q_stop], scores.min(axis=1) + spread + 2.0 * margins[q_start:q_stop])
-            upper[q_start:q_stop] = reach
-            rows, columns = np.nonzero(scores <= (reach - 2.0 * margins[q_start:q_stop])[:, None])
+            scores = queries[q_start:q_stop] @ block.T
+            least[q_start:q_stop] = np.minimum(least[q_start:q_stop], scores.min(axis=1) + spread)
+            rows, columns = np.nonzero(scores <= (least[q_start:q_stop] + reach[q_start:q_stop])[:, None])
             found.append((rows + q_start, columns + start, scores[rows, columns]))
     rows = np.concatenate([f[0] for f in found])
     columns = np.concatenate([f[1] for f in found])
-    keep = np.concatenate([f[2] for f in found]) <= (upper - 2.0 * margins)[rows]
+    keep = np.concatenate([f[2] for f in found]) <= (least + reach)[rows]
     rows, columns = rows[keep], columns[keep]
     exact = np.empty(len(rows))
     for start in range(0, len(rows), 4096):

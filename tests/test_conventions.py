@@ -438,18 +438,19 @@ def test_predict_builds_the_fitted_tree_once(method, blobs, monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "n, d, scale, offset, dtype",
-    [(700, 32, 1.0, 0.0, np.float64), (300, 200, 1e-4, 1e5, np.float64), (500, 48, 1e5, -1e7, np.float64),
-     (400, 64, 1.0, 5.0, np.float32), (1, 40, 1.0, 0.0, np.float64), (2000, 33, 1e-140, 0.0, np.float64)],
+    "n, d, scale, offset, noise, dtype",
+    [(700, 32, 1.0, 0.0, 0.2, np.float64), (300, 200, 1e-4, 1e5, 0.2, np.float64),
+     (500, 48, 1e5, -1e7, 0.2, np.float64), (400, 64, 1.0, 5.0, 0.2, np.float32), (1, 40, 1.0, 0.0, 0.2, np.float64),
+     (2000, 33, 1e-140, 0.0, 0.2, np.float64)],
 )
-def test_predict_by_matrix_products_finds_the_trees_nearest(n, d, scale, offset, dtype):
+def test_predict_by_matrix_products_finds_the_trees_nearest(n, d, scale, offset, noise, dtype):
     # Rounding of |q|^2 + |x|^2 - 2 q.x grows with the rows' norms: far from the origin (offset) or
     # with tiny spreads, an undecided product picks the wrong row.
     from sorvane._nearest import nearest_by_products
 
     rng = np.random.default_rng(n + d)
     X = (rng.normal(size=(n, d)) * scale + offset).astype(dtype)
-    Q = np.asarray(X[rng.integers(0, n, 300)], np.float64) + rng.normal(size=(300, d)) * scale * 0.2
+    Q = np.asarray(X[rng.integers(0, n, 300)], np.float64) + rng.normal(size=(300, d)) * scale * noise
     distances, nearest = nearest_by_products(X, Q)
     expected_distances, expected = scipy.spatial.KDTree(X).query(Q, k=2 if n > 1 else 1)
     if n > 1:
@@ -460,6 +461,25 @@ def test_predict_by_matrix_products_finds_the_trees_nearest(n, d, scale, offset,
     else:
         np.testing.assert_array_equal(nearest, expected)
     np.testing.assert_allclose(distances, expected_distances, rtol=1e-12)
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_predict_by_matrix_products_on_many_random_inputs(seed):
+    # Scales, offsets and query distances over many orders of magnitude; among them rows far from
+    # tightly packed fitted samples, which once lost their only candidate to rounding.
+    from sorvane._nearest import nearest_by_products
+
+    rng = np.random.default_rng(seed)
+    for _ in range(100):
+        n, d, m = int(rng.integers(1, 3000)), int(rng.integers(32, 100)), int(rng.integers(1, 1500))
+        X = rng.normal(size=(n, d)) * 10.0 ** rng.uniform(-5, 5) + rng.normal(size=d) * 10.0 ** rng.uniform(-3, 6)
+        Q = X[rng.integers(0, n, m)] + rng.normal(size=(m, d)) * X.std() * rng.uniform(0.01, 1)
+        expected_distances, expected = scipy.spatial.KDTree(X).query(Q, k=min(2, n))
+        _, nearest = nearest_by_products(X, Q, 2)
+        if n > 1:  # rows whose nearest is unique
+            unique = expected_distances[:, 1] > expected_distances[:, 0] * (1 + 1e-12)
+            expected, nearest = expected[unique, 0], nearest[unique]
+        np.testing.assert_array_equal(nearest, expected)
 
 
 def test_predict_in_many_features_agrees_with_the_tree_and_takes_the_first_of_equals(monkeypatch):
