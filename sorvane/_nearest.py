@@ -70,7 +70,8 @@ def _nearest_of_rows(fitted, X, mean):
     reach = 2.0 * slack_factor * query_norms  # twice each row's share of the slack
     reach[~np.isfinite(reach)] = np.nan  # a row whose distances overflow has no candidate (an error)
     least = np.full(m, np.inf)
-    found = []
+    best = np.full(m, np.inf)
+    nearest = np.full(m, -1, dtype=np.intp)
     centred = np.empty((chunk, d + 1))
     for start in range(0, n, chunk):
         stop = min(n, start + chunk)
@@ -88,21 +89,20 @@ def _nearest_of_rows(fitted, X, mean):
             scores = queries[q_start:q_stop] @ block.T
             least[q_start:q_stop] = np.minimum(least[q_start:q_stop], scores.min(axis=1) + spread)
             rows, columns = np.nonzero(scores <= (least[q_start:q_stop] + reach[q_start:q_stop])[:, None])
-            found.append((rows + q_start, columns + start, scores[rows, columns]))
-    rows = np.concatenate([f[0] for f in found])
-    columns = np.concatenate([f[1] for f in found])
-    keep = np.concatenate([f[2] for f in found]) <= (least + reach)[rows]
-    rows, columns = rows[keep], columns[keep]
-    exact = np.empty(len(rows))
-    for start in range(0, len(rows), 4096):
-        difference = X[rows[start:start + 4096]] - fitted[columns[start:start + 4096]]
-        exact[start:start + 4096] = np.einsum("ij,ij->i", difference, difference)
-    order = np.lexsort((columns, exact, rows))
-    first = order[np.r_[True, rows[order][1:] != rows[order][:-1]]] if len(order) else order
-    best = np.full(m, np.inf)
-    nearest = np.full(m, -1, dtype=np.intp)
-    best[rows[first]] = exact[first]
-    nearest[rows[first]] = columns[first]
+            # Candidates decided at once, each row keeping its nearest so far (copies of one
+            # sample are all candidates: the memory stays that of one tile).
+            rows += q_start
+            columns += start
+            exact = np.empty(len(rows))
+            for first in range(0, len(rows), 4096):
+                difference = X[rows[first:first + 4096]] - fitted[columns[first:first + 4096]]
+                exact[first:first + 4096] = np.einsum("ij,ij->i", difference, difference)
+            order = np.lexsort((columns, exact, rows))
+            order = order[np.r_[True, rows[order][1:] != rows[order][:-1]]] if len(order) else order
+            rows, columns, exact = rows[order], columns[order], exact[order]
+            nearer = exact < best[rows]  # ties keep the earlier chunk's, lower, index
+            best[rows[nearer]] = exact[nearer]
+            nearest[rows[nearer]] = columns[nearer]
     return best, nearest
 
 
