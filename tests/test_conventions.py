@@ -438,19 +438,18 @@ def test_predict_builds_the_fitted_tree_once(method, blobs, monkeypatch):
 
 
 @pytest.mark.parametrize(
-    "n, d, scale, offset, noise, dtype",
-    [(700, 32, 1.0, 0.0, 0.2, np.float64), (300, 200, 1e-4, 1e5, 0.2, np.float64),
-     (500, 48, 1e5, -1e7, 0.2, np.float64), (400, 64, 1.0, 5.0, 0.2, np.float32), (1, 40, 1.0, 0.0, 0.2, np.float64),
-     (2000, 33, 1e-140, 0.0, 0.2, np.float64)],
+    "n, d, scale, offset, dtype",
+    [(700, 32, 1.0, 0.0, np.float64), (300, 200, 1e-4, 1e5, np.float64), (500, 48, 1e5, -1e7, np.float64),
+     (400, 64, 1.0, 5.0, np.float32), (1, 40, 1.0, 0.0, np.float64), (2000, 33, 1e-140, 0.0, np.float64)],
 )
-def test_predict_by_matrix_products_finds_the_trees_nearest(n, d, scale, offset, noise, dtype):
+def test_predict_by_matrix_products_finds_the_trees_nearest(n, d, scale, offset, dtype):
     # Rounding of |q|^2 + |x|^2 - 2 q.x grows with the rows' norms: far from the origin (offset) or
     # with tiny spreads, an undecided product picks the wrong row.
     from sorvane._nearest import nearest_by_products
 
     rng = np.random.default_rng(n + d)
     X = (rng.normal(size=(n, d)) * scale + offset).astype(dtype)
-    Q = np.asarray(X[rng.integers(0, n, 300)], np.float64) + rng.normal(size=(300, d)) * scale * noise
+    Q = np.asarray(X[rng.integers(0, n, 300)], np.float64) + rng.normal(size=(300, d)) * scale * 0.2
     distances, nearest = nearest_by_products(X, Q)
     expected_distances, expected = scipy.spatial.KDTree(X).query(Q, k=2 if n > 1 else 1)
     if n > 1:
