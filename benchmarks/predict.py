@@ -54,11 +54,10 @@ def main():
         by_products = model.predict(Q)
         products = time.perf_counter() - start
         threshold = _nearest.PRODUCTS_FROM_FEATURES
-        _nearest.PRODUCTS_FROM_FEATURES = 10**9
+        _nearest.PRODUCTS_FROM_FEATURES = 10**9  # the same fitted model, queried by its tree
         try:
-            tree_model = GraphClustering().fit(X, y)
             start = time.perf_counter()
-            by_tree = tree_model.predict(Q)
+            by_tree = model.predict(Q)
             tree = time.perf_counter() - start
         finally:
             _nearest.PRODUCTS_FROM_FEATURES = threshold

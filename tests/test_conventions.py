@@ -496,7 +496,7 @@ def test_predict_in_many_features_agrees_with_the_tree_and_takes_the_first_of_eq
         assert model._nearest_fitted._tree is None
         with monkeypatch.context() as patch:
             patch.setattr(_nearest, "PRODUCTS_FROM_FEATURES", 10**9)
-            np.testing.assert_array_equal(make().fit(X, partial).predict(Q), by_products)
+            np.testing.assert_array_equal(model.predict(Q), by_products)
     # Copies of a row at two indices: the first one answers.
     doubled = np.vstack([X[1:], X[:1], X[:1]])
     distances, nearest = _nearest.nearest_by_products(doubled, X[:1])
